@@ -1,0 +1,38 @@
+# The two commands a new user needs: `make run` and `make test`. Both install
+# missing Debian packages first, then configure and build with CMake presets.
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: all deps configure build test run asan-test bench fuzz clean
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+
+build: configure
+	cmake --build --preset $(PRESET)
+
+test: build
+	ctest --preset $(PRESET)
+
+# Runs the host on the example application once it exists; until then a short
+# demonstration of the key-value store tool on a store under build/.
+run: build
+	scripts/run-demo $(BUILD_DIR)
+
+asan-test: deps
+	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
+	cmake --build --preset asan
+	ctest --preset asan
+
+bench: deps
+	scripts/install-deps --bench
+	@if [ ! -f build/release/build.ninja ]; then cmake --preset release; fi
+	cmake --build --preset release --target quorvi-bench
+	build/release/bench/quorvi-bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,72 @@
+#pragma once
+// The system log: the one place every subsystem's log lines go.
+//
+// Subsystems format their own lines (each has its own level letters and prefixes)
+// and hand finished lines to writeLine(). The host points the log at stderr (the
+// default); tests install a CapturingSink to assert on what was reported.
+//
+// Thread-safety: every function here may be called from any thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvi::log {
+
+// A destination for finished log lines. write() is called under the log's own
+// mutex, so an implementation needs no locking of its own.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Receives one line without its trailing newline.
+  virtual void write(std::string_view line) = 0;
+};
+
+// Writes each line to stderr followed by a newline, unbuffered.
+class StderrSink final : public Sink {
+ public:
+  void write(std::string_view line) override;
+};
+
+// Keeps every line in memory; for tests.
+class CapturingSink final : public Sink {
+ public:
+  void write(std::string_view line) override;
+  // A copy of the lines received so far.
+  [[nodiscard]] std::vector<std::string> lines() const;
+  // True when some line contains `text`.
+  [[nodiscard]] bool contains(std::string_view text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Replaces the process-wide sink; nullptr restores the stderr sink. Returns the
+// previous sink so that a caller can put it back.
+std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink);
+
+// Sends one finished line to the current sink.
+void writeLine(std::string_view line);
+
+// Installs a CapturingSink for the lifetime of the object and restores the
+// previous sink afterwards. For tests.
+class ScopedCapture {
+ public:
+  ScopedCapture();
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+  [[nodiscard]] const CapturingSink& sink() const { return *sink_; }
+  [[nodiscard]] CapturingSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<Sink> previous_;
+};
+
+}  // namespace quorvi::log
