@@ -1,0 +1,69 @@
+#include "attribution/pending_reports.h"
+
+#include <mutex>
+
+namespace quorvi::attribution {
+
+struct PendingReports::Slots {
+  explicit Slots(PostToMain post) : postToMain(std::move(post)) {}
+  const PostToMain postToMain;
+  PendingSlot<uikit::Dictionary> attribution;
+  PendingSlot<std::string> deeplink;
+};
+
+PendingReports::PendingReports(PostToMain postToMain)
+    : slots_(std::make_shared<Slots>(std::move(postToMain))) {}
+
+sdk::AttributionCallback PendingReports::initialAttributionCallback() const {
+  return [slots = slots_](const uikit::Dictionary& attribution) {
+    slots->postToMain([slots, attribution] { slots->attribution.report(attribution); });
+  };
+}
+
+sdk::DeeplinkCallback PendingReports::initialDeeplinkCallback() const {
+  return [slots = slots_](const std::string& deeplink) {
+    slots->postToMain([slots, deeplink] { slots->deeplink.report(deeplink); });
+  };
+}
+
+void PendingReports::listenForAttribution(sdk::AirBridge& sdk, AttributionEmit emit) {
+  slots_->attribution.listen(std::move(emit));
+  // The direct callback goes through the slot as well: the slot is direct now,
+  // so each result is emitted as soon as it reaches the main thread, in order
+  // with any reports posted before this call.
+  sdk.setting().setAttributionCallback(initialAttributionCallback());
+}
+
+void PendingReports::listenForDeeplinks(sdk::AirBridge& sdk, DeeplinkEmit emit) {
+  slots_->deeplink.listen(std::move(emit));
+  sdk.deeplink().setDeeplinkCallback(initialDeeplinkCallback());
+}
+
+const PendingSlot<uikit::Dictionary>& PendingReports::attributionSlot() const {
+  return slots_->attribution;
+}
+
+const PendingSlot<std::string>& PendingReports::deeplinkSlot() const { return slots_->deeplink; }
+
+namespace {
+std::mutex& sharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::shared_ptr<PendingReports>& sharedReports() {
+  static std::shared_ptr<PendingReports> reports;
+  return reports;
+}
+}  // namespace
+
+std::shared_ptr<PendingReports> PendingReports::shared() {
+  std::lock_guard lock(sharedMutex());
+  return sharedReports();
+}
+
+void PendingReports::setShared(std::shared_ptr<PendingReports> reports) {
+  std::lock_guard lock(sharedMutex());
+  sharedReports() = std::move(reports);
+}
+
+}  // namespace quorvi::attribution

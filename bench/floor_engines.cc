@@ -1,0 +1,269 @@
+// The floors: what the cheapest conceivable engine of each kind costs.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "bench/peer_engines.h"
+
+namespace quorvi::bench {
+namespace {
+
+// --- hashmap -----------------------------------------------------------------
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class HashMapEngine final : public Engine {
+ public:
+  std::string_view name() const override { return "hashmap"; }
+  void open(const std::filesystem::path& /*dir*/, OpenMode /*mode*/) override { map_.clear(); }
+  void put(std::string_view key, std::string_view value) override {
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      map_.emplace(std::string(key), std::string(value));
+    } else {
+      it->second.assign(value);
+    }
+  }
+  bool get(std::string_view key, std::string& value) override {
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    value.assign(it->second);
+    return true;
+  }
+  void close() override { map_.clear(); }
+
+ private:
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> map_;
+};
+
+// --- mmap-floor --------------------------------------------------------------
+
+[[noreturn]] void failErrno(const std::string& what, const std::filesystem::path& path) {
+  throw std::runtime_error("mmap-floor: " + what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One file mapped shared and read-write, grown by doubling.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { release(); }
+
+  void open(const std::filesystem::path& path, std::size_t min_size) {
+    path_ = path;
+    fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_.get() < 0) failErrno("open", path);
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+    if (end < 0) failErrno("lseek", path);
+    size_ = static_cast<std::size_t>(end);
+    if (size_ < min_size) {
+      if (::ftruncate(fd_.get(), static_cast<off_t>(min_size)) != 0) failErrno("ftruncate", path);
+      size_ = min_size;
+    }
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (p == MAP_FAILED) failErrno("mmap", path);
+    data_ = static_cast<std::uint8_t*>(p);
+  }
+
+  void grow(std::size_t at_least) {
+    std::size_t size = size_;
+    while (size < at_least) size *= 2;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) failErrno("ftruncate", path_);
+    void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) failErrno("mremap", path_);
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+  }
+
+  void release() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_.reset();
+  }
+
+  [[nodiscard]] std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  FileDescriptor fd_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+inline void storeU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t loadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+inline std::size_t putVarint(std::uint8_t* p, std::uint32_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    p[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  p[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+inline std::size_t varintSize(std::uint32_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+// Reads a varint at `pos` below `end`; returns false when it runs past the end.
+inline bool getVarint(const std::uint8_t* data, std::size_t end, std::size_t& pos, std::uint32_t& v) {
+  v = 0;
+  for (int shift = 0; shift <= 28 && pos < end; shift += 7) {
+    const std::uint8_t b = data[pos++];
+    v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kDataHeader = 4;
+
+class MmapFloorEngine final : public Engine {
+ public:
+  std::string_view name() const override { return "mmap-floor"; }
+
+  void open(const std::filesystem::path& dir, OpenMode /*mode*/) override {
+    std::filesystem::create_directories(dir);
+    data_.open(dir / "data", kPage);
+    meta_.open(dir / "meta", kPage);
+    index_.clear();
+    size_ = loadU32(data_.data());
+    crc_ = 0;
+    if (size_ == 0) return;
+    if (kDataHeader + size_ > data_.size() || loadU32(meta_.data() + 4) != size_) {
+      throw std::runtime_error("mmap-floor: " + dir.string() + ": size does not fit the file");
+    }
+    const std::uint8_t* content = data_.data() + kDataHeader;
+    crc_ = libdeflate_crc32(0, content, size_);
+    if (crc_ != loadU32(meta_.data())) throw std::runtime_error("mmap-floor: " + dir.string() + ": digest mismatch");
+    std::size_t pos = 0;
+    while (pos < size_) {
+      const std::size_t start = pos;
+      std::uint32_t klen = 0;
+      std::uint32_t vlen = 0;
+      if (!getVarint(content, size_, pos, klen) || klen > size_ - pos) break;
+      const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
+      pos += klen;
+      if (!getVarint(content, size_, pos, vlen) || vlen > size_ - pos) break;
+      setIndex(key, Entry{static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start)});
+      pos += vlen;
+    }
+    if (pos != size_) throw std::runtime_error("mmap-floor: " + dir.string() + ": record runs past the content");
+  }
+
+  void put(std::string_view key, std::string_view value) override {
+    const auto klen = static_cast<std::uint32_t>(key.size());
+    const auto vlen = static_cast<std::uint32_t>(value.size());
+    const std::size_t header = varintSize(klen) + klen + varintSize(vlen);
+    const std::size_t length = header + vlen;
+    if (kDataHeader + size_ + length > data_.size()) data_.grow(kDataHeader + size_ + length);
+    std::uint8_t* record = data_.data() + kDataHeader + size_;
+    std::uint8_t* p = record;
+    p += putVarint(p, klen);
+    std::memcpy(p, key.data(), klen);
+    p += klen;
+    p += putVarint(p, vlen);
+    std::memcpy(p, value.data(), vlen);
+    crc_ = libdeflate_crc32(crc_, record, length);
+    const auto start = static_cast<std::uint32_t>(size_);
+    size_ += static_cast<std::uint32_t>(length);
+    storeU32(data_.data(), size_);       // 4 bytes: size in the data file
+    storeU32(meta_.data(), crc_);        // 4 bytes: digest in the meta file
+    storeU32(meta_.data() + 4, size_);   // 4 bytes: size in the meta file
+    setIndex(key, Entry{start, vlen, static_cast<std::uint32_t>(header)});
+  }
+
+  bool get(std::string_view key, std::string& value) override {
+    auto it = index_.find(absl::string_view(key.data(), key.size()));
+    if (it == index_.end()) return false;
+    const Entry& e = it->second;
+    value.assign(reinterpret_cast<const char*>(data_.data() + kDataHeader + e.position + e.header), e.value_length);
+    return true;
+  }
+
+  void close() override {
+    index_.clear();
+    data_.release();
+    meta_.release();
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t position;
+    std::uint32_t value_length;
+    std::uint32_t header;
+  };
+  void setIndex(std::string_view key, const Entry& entry) {
+    auto it = index_.find(absl::string_view(key.data(), key.size()));
+    if (it == index_.end()) {
+      index_.emplace(std::string(key), entry);
+    } else {
+      it->second = entry;
+    }
+  }
+
+  Mapping data_;
+  Mapping meta_;
+  std::uint32_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  absl::flat_hash_map<std::string, Entry> index_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> makeHashMapEngine() { return std::make_unique<HashMapEngine>(); }
+std::unique_ptr<Engine> makeMmapFloorEngine() { return std::make_unique<MmapFloorEngine>(); }
+
+}  // namespace quorvi::bench

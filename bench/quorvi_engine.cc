@@ -1,0 +1,70 @@
+// The key-value store under test behind the engine interface.
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "bench/quorvi_engine.h"
+#include "kvstore/store_registry.h"
+
+namespace quorvi::bench {
+namespace {
+
+// Errors only, as the store module sets it for the application.
+constexpr int kLogThreshold = 3;
+constexpr const char* kIdentifier = "bench";
+constexpr const char* kEncryptionKey = "bench-key-16byte";
+
+class QuorviEngine final : public Engine {
+ public:
+  explicit QuorviEngine(bool encrypted) : encrypted_(encrypted) {}
+
+  std::string_view name() const override { return encrypted_ ? "quorvi-enc" : "quorvi"; }
+
+  void open(const std::filesystem::path& dir, OpenMode mode) override {
+    // A registry of our own stands for the process's subsystem, so that close()
+    // can release the mappings.
+    registry_ = std::make_unique<kvstore::StoreRegistry>();
+    registry_->initialize(dir.string(), kLogThreshold);
+    kvstore::OpenOptions options;
+    options.identifier = kIdentifier;
+    options.rootDirectory = dir.string();
+    options.mode = mode == OpenMode::kMultiProcess ? kvstore::StoreMode::kMultiProcess
+                                                   : kvstore::StoreMode::kSingleProcess;
+    if (encrypted_) options.encryptionKey = kEncryptionKey;
+    store_ = registry_->open(options);
+    if (store_ == nullptr) throw std::runtime_error(std::string(name()) + ": open " + dir.string() + " failed");
+  }
+
+  void put(std::string_view key, std::string_view value) override {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+    if (!store_->setBuffer(key, bytes)) {
+      throw std::runtime_error(std::string(name()) + ": set of " + std::string(key) + " failed");
+    }
+  }
+
+  bool get(std::string_view key, std::string& value) override {
+    const std::optional<std::vector<std::uint8_t>> bytes = store_->getBuffer(key);
+    if (!bytes) return false;
+    value.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return true;
+  }
+
+  void close() override {
+    store_.reset();
+    registry_.reset();
+  }
+
+ private:
+  const bool encrypted_;
+  std::unique_ptr<kvstore::StoreRegistry> registry_;
+  std::shared_ptr<kvstore::StoreInstance> store_;
+};
+
+}  // namespace
+
+// The encrypted store joins once the store enciphers its content.
+bool quorviEngineAvailable(bool encrypted) { return !encrypted; }
+
+std::unique_ptr<Engine> makeQuorviEngine(bool encrypted) { return std::make_unique<QuorviEngine>(encrypted); }
+
+}  // namespace quorvi::bench

@@ -1,0 +1,27 @@
+#pragma once
+// W8: the string storage against its floor and a peer. A storage is filled with
+// w8_keys short text values (untimed), then takes w8_sets single-key multi-sets
+// (each one a change that must reach the disk as a whole manifest) and w8_gets
+// single-key multi-gets, checked by checksum against the values last set.
+//
+// Engines:
+//   quorvi          the string storage, through its C++ operations
+//   sqlite          a two-column table (key TEXT PRIMARY KEY, value TEXT), WAL,
+//                   synchronous=OFF, one autocommit statement per operation
+//   manifest-floor  the least a manifest rewrite costs: an in-memory map,
+//                   serialised as compact JSON, written to a temporary file and
+//                   renamed over the manifest; a get is a map lookup
+
+#include <filesystem>
+#include <string_view>
+
+#include "bench/sizes.h"
+
+namespace quorvi::bench {
+
+[[nodiscard]] bool stringEngineAvailable(std::string_view engine);
+
+// Runs W8 on `engine` in `dir`; prints "result W8-set ..." and "result W8-get ...".
+void runStringWorkload(std::string_view engine, const std::filesystem::path& dir, const Sizes& sizes);
+
+}  // namespace quorvi::bench

@@ -1,0 +1,135 @@
+#pragma once
+// The content cipher of encrypted key-value stores: AES-128 in CFB mode with
+// 128-bit feedback (CFB-128), whose feedback register and position within the
+// register are carried from one call to the next, so that a store's content is
+// one continuous stream no matter how it is cut into calls. The state can be
+// saved at any byte and a copy set to it deciphers from there on, which lets a
+// reader decipher one record in the middle of the content without moving the
+// store's own cipher.
+//
+// The AES block function is OpenSSL's (hardware AES where the processor has
+// it); the feedback loop is ours. Nothing here logs, and no error message
+// carries key, register or data bytes.
+//
+// Thread-safety: a ContentCipher is not thread-safe; guard each object by its
+// owner's lock. Distinct objects, copies of one another included, may be used
+// on different threads at the same time: copies share only immutable data.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
+namespace quorvi::kvstore {
+
+inline constexpr std::size_t kCipherBlockSize = 16;
+
+// One AES block: a key, a vector or the feedback register.
+using CipherBlock = std::array<std::uint8_t, kCipherBlockSize>;
+
+// Where a cipher stands in its stream: `position` bytes (0 to 15) of the
+// register `feedback` have been used. With position 0 the register holds the
+// vector or the last enciphered block, not yet run through AES.
+struct CipherState {
+  std::uint8_t position = 0;
+  CipherBlock feedback{};
+
+  friend bool operator==(const CipherState&, const CipherState&) = default;
+};
+
+// AES-128-CFB128 over a stream whose state persists across calls.
+//
+// Copies are cheap: they share the immutable key schedule and copy the 17
+// bytes of state; a copy builds its own block-cipher context only when it
+// first needs an AES block. A moved-from cipher may only be assigned to or
+// destroyed.
+class ContentCipher {
+ public:
+  // Keys the cipher with the first 16 bytes of `key`; a shorter key is
+  // followed by zero bytes, bytes after the 16th are ignored (any length,
+  // empty included, is accepted). The register starts as the 16 key bytes,
+  // at position 0. Throws std::runtime_error if OpenSSL cannot set up the
+  // key schedule.
+  explicit ContentCipher(std::span<const std::uint8_t> key);
+
+  ContentCipher(const ContentCipher& other);
+  ContentCipher& operator=(const ContentCipher& other);
+  ContentCipher(ContentCipher&& other) noexcept;
+  ContentCipher& operator=(ContentCipher&& other) noexcept;
+  ~ContentCipher();
+
+  // Starts a new stream: position 0, register := `vector`.
+  void resetToVector(std::span<const std::uint8_t, kCipherBlockSize> vector);
+
+  // Starts a new stream with the key bytes as its vector: position 0,
+  // register := the 16 stored key bytes.
+  void resetToKey();
+
+  // Enciphers `length` bytes from `in` into `out`, continuing the stream from
+  // the current state and leaving the cipher at the state after the last
+  // byte. `in == out` (in place) is allowed; other overlap is not. A zero
+  // length changes nothing. Throws std::runtime_error if the AES block
+  // function fails (the state is then unspecified).
+  void encipher(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+
+  // The inverse of encipher, with the same contract: after the same starting
+  // state, deciphering the enciphered bytes gives back the plain bytes and
+  // leaves the cipher at the same state as enciphering did.
+  void decipher(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+
+  // Span forms. The two-span forms require `out.size() == in.size()` and
+  // throw std::invalid_argument otherwise; the one-span forms work in place.
+  void encipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  void decipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  void encipher(std::span<std::uint8_t> data);
+  void decipher(std::span<std::uint8_t> data);
+
+  // The current state, to be handed to restoreState or copyAt later.
+  [[nodiscard]] CipherState saveState() const { return state_; }
+
+  // Moves this cipher to `state`. Throws std::invalid_argument if
+  // `state.position` is 16 or more (such a state is never saved).
+  void restoreState(const CipherState& state);
+
+  // A cipher with the same key standing at `state`; this cipher does not
+  // move. Throws std::invalid_argument as restoreState does.
+  [[nodiscard]] ContentCipher copyAt(const CipherState& state) const;
+
+  // The stored key bytes up to, not including, the first zero byte (all 16
+  // when there is none): the key as the cipher reports it back for
+  // comparison. Two keys that differ only in trailing zero bytes or beyond
+  // the 16th byte report the same.
+  [[nodiscard]] std::string keyAsReported() const;
+
+  // The 16 stored key bytes (zero-padded).
+  [[nodiscard]] const CipherBlock& keyBytes() const;
+
+ private:
+  struct KeySchedule;
+  struct ContextDeleter {
+    void operator()(evp_cipher_ctx_st* context) const;
+  };
+
+  // Replaces the register by its AES-128 encryption.
+  void encryptRegister();
+  // AES-128-encrypts `blocks` whole blocks from `in` into `out` in one call.
+  void encryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
+  // This object's own block-cipher context, built from the shared one on
+  // first use.
+  evp_cipher_ctx_st* context();
+
+  std::shared_ptr<const KeySchedule> schedule_;
+  std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> context_;
+  CipherState state_;
+};
+
+// 16 bytes from the operating system's secure random source (OpenSSL's
+// RAND_bytes), for a new stream's vector. Throws std::runtime_error if the
+// source fails; never returns predictable bytes.
+[[nodiscard]] CipherBlock freshVector();
+
+}  // namespace quorvi::kvstore

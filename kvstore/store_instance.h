@@ -1,0 +1,200 @@
+#pragma once
+// StoreInstance: one open key-value store, its data file and meta file, the
+// in-memory key index and the operations on it.
+//
+// A store is opened through StoreRegistry (store_registry.h), which owns every
+// instance for the life of the registry. The content is loaded lazily by the
+// first operation. Every operation takes the store mutex (recursive) and, in
+// multi-process mode, the shared or exclusive flock on the meta file, then takes
+// in what other processes wrote before it acts.
+//
+// Values carry no type tag. The typed setters encode as follows, and the typed
+// getters decode whatever bytes are stored with the matching decoding:
+//   Boolean  one byte 0x01 / 0x00          getBoolean: varint != 0
+//   number   8-byte IEEE 754, little-end.  getNumber: the first 8 bytes
+//   text     varint length + UTF-8 bytes   getString: length-wrapped, valid UTF-8
+//   bytes    varint length + bytes         getBuffer: length-wrapped
+// A read of a missing key, or of bytes that do not decode as asked, gives
+// std::nullopt (decode failures are logged at error level).
+//
+// Keys are taken as given (callers that cut text at U+0000 do so before). An
+// empty key is never stored.
+//
+// Writes report success as a flag. A write fails when the data file is unusable,
+// the file cannot grow, the record would not fit the index fields (a key of more
+// than about 64 KiB) or the content would pass 4 GiB, and while the store refuses
+// writes because its verified content did not decode (see writesRefused()).
+//
+// Thread-safety: every public member may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "kvstore/advisory_lock.h"
+#include "kvstore/index_entry.h"
+#include "kvstore/mapped_file.h"
+#include "kvstore/meta_record.h"
+
+namespace quorvi::kvstore {
+
+enum class StoreMode : unsigned { kSingleProcess = 1, kMultiProcess = 2 };
+
+// What a StoreInstance is built from; StoreRegistry fills it in.
+struct StoreConfig {
+  std::string identifier;
+  std::optional<std::string> rootDirectory;  // absent: the default root
+  std::string dataPath;                      // the meta file is dataPath + ".crc"
+  StoreMode mode = StoreMode::kSingleProcess;
+  std::size_t expectedCapacity = 0;          // rounded up to whole pages here
+  std::optional<std::string> encryptionKey;  // raw key bytes; not used by plain stores
+};
+
+class StoreInstance {
+ public:
+  // Opens (creating when missing) and maps both files; failures are logged and
+  // leave the store usable but empty (writes fail).
+  explicit StoreInstance(StoreConfig config);
+  ~StoreInstance();
+  StoreInstance(const StoreInstance&) = delete;
+  StoreInstance& operator=(const StoreInstance&) = delete;
+
+  // --- writes ---------------------------------------------------------------
+  [[nodiscard]] bool setBoolean(std::string_view key, bool value);
+  [[nodiscard]] bool setNumber(std::string_view key, double value);
+  [[nodiscard]] bool setString(std::string_view key, std::string_view utf8);
+  [[nodiscard]] bool setBuffer(std::string_view key, std::span<const std::uint8_t> bytes);
+  // Stores `value` as the value bytes, unwrapped (for tools that copy raw values).
+  [[nodiscard]] bool setRaw(std::string_view key, std::span<const std::uint8_t> value);
+
+  // Appends a deletion record when the key is present. True when the key is
+  // absent afterwards.
+  bool remove(std::string_view key);
+  // Removes several keys and, when one was present, rewrites the content without
+  // them and flushes it (an empty result clears the store).
+  bool removeKeys(std::span<const std::string_view> keys);
+  // Empties the store: the data file returns to its expected capacity, the
+  // sequence is bumped and a fresh iv recorded.
+  void clearAll();
+  // Rewrites the live records and shrinks the data file towards their size.
+  void trim();
+  // Flushes both files to disk, waiting when `wait` is set.
+  void sync(bool wait);
+
+  // --- reads ----------------------------------------------------------------
+  [[nodiscard]] std::optional<bool> getBoolean(std::string_view key);
+  [[nodiscard]] std::optional<double> getNumber(std::string_view key);
+  [[nodiscard]] std::optional<std::string> getString(std::string_view key);
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getBuffer(std::string_view key);
+  // The stored value bytes (without an expire stamp), undecoded.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getRaw(std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key);
+  // Every live key, in no particular order.
+  [[nodiscard]] std::vector<std::string> allKeys();
+  [[nodiscard]] std::size_t count();
+
+  // --- state, for tools and tests -------------------------------------------
+  [[nodiscard]] const std::string& identifier() const { return identifier_; }
+  [[nodiscard]] const std::string& dataPath() const { return dataFile_.path(); }
+  [[nodiscard]] const std::string& metaPath() const { return metaFile_.path(); }
+  [[nodiscard]] bool multiProcess() const { return multiProcess_; }
+  [[nodiscard]] std::size_t expectedCapacity() const { return expectedCapacity_; }
+  // Content length and data file size after taking in other processes' changes.
+  [[nodiscard]] std::size_t actualSize();
+  [[nodiscard]] std::size_t fileSize();
+  // The in-memory meta record after taking in other processes' changes.
+  [[nodiscard]] MetaRecord metaRecord();
+  // True while the store refuses writes: its content verified against the meta
+  // digest but did not decode, so a write would rebuild it from an empty index
+  // and lose every record. clearAll() lifts it.
+  [[nodiscard]] bool writesRefused();
+
+ private:
+  // The value bytes of one write: `payload`, wrapped in a varint length when
+  // `wrapped`, plus the expire stamp while expiry is on.
+  struct ValueSpec {
+    std::span<const std::uint8_t> payload;
+    bool wrapped = false;
+  };
+  struct RecordShape {
+    std::size_t valueLength = 0;
+    std::size_t headerLength = 0;
+    std::size_t length = 0;
+  };
+  using Index = KeyIndex<IndexEntry>;
+
+  bool setValue(std::string_view key, const ValueSpec& value);
+  [[nodiscard]] RecordShape shapeOf(std::string_view key, const ValueSpec& value) const;
+  void writeRecord(std::span<std::uint8_t> content, std::size_t position, std::string_view key,
+                   const ValueSpec& value, const RecordShape& shape) const;
+  std::optional<IndexEntry> append(std::string_view key, const ValueSpec& value);
+  std::optional<IndexEntry> rewriteFromStart(std::string_view key, const ValueSpec& value);
+  bool removeLocked(std::string_view key);
+  // The value bytes of `key` (payload without stamp) under the lock, or nothing;
+  // deletes an expired key first.
+  std::optional<std::span<const std::uint8_t>> findValue(std::string_view key);
+  bool isExpired(const IndexEntry& entry) const;
+  bool dropExpiredEntries();
+
+  // Growth and write-back.
+  bool ensureSpace(std::size_t length);
+  bool growAndRewrite(std::size_t length, std::size_t prepared, bool syncWanted);
+  bool rewriteAll(std::size_t prepared, bool syncWanted);
+  bool compact(bool onlyIfExpired);
+  [[nodiscard]] std::size_t preparedSize() const;
+  void clearAllLocked(bool keepSpace);
+  void syncLocked(bool wait);
+
+  // Meta and loading.
+  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest,
+                           const std::array<std::uint8_t, 16>* iv, bool bumpSequence);
+  void writeWholeMeta();
+  void loadStore();
+  struct Validation {
+    bool loadable = false;
+    bool mustRewrite = false;
+  };
+  Validation validateContent();
+  bool recover();
+  bool checkDigest(std::size_t length, std::uint32_t expected);
+  std::uint32_t readActualSize();
+  void reloadIfChanged();
+  void loadAppended();
+  void dropCache(bool keepMapping);
+  bool decodeInto(Index& index, std::size_t start, bool atStart);
+  [[nodiscard]] bool refuseWrite(const char* operation) const;
+
+  [[nodiscard]] std::span<std::uint8_t> contentArea() {
+    return dataFile_.size() > 4 ? dataFile_.bytes().subspan(4) : std::span<std::uint8_t>{};
+  }
+
+  const std::string identifier_;
+  const std::optional<std::string> rootDirectory_;
+  const bool multiProcess_;
+  const std::size_t expectedCapacity_;
+
+  std::recursive_mutex mutex_;
+  MappedFile dataFile_;
+  MappedFile metaFile_;
+  AdvisoryLock fileLock_;
+  ProcessLock sharedLock_;
+  ProcessLock exclusiveLock_;
+
+  MetaRecord meta_;
+  std::uint32_t actualSize_ = 0;
+  std::uint32_t crc_ = 0;  // running digest of content 0 to actualSize_
+  bool needsLoad_ = true;
+  bool writtenBack_ = false;
+  bool expiryOn_ = false;
+  bool decodeFailed_ = false;
+  Index index_;
+};
+
+}  // namespace quorvi::kvstore

@@ -1,0 +1,89 @@
+#pragma once
+// StoreRegistry: the store subsystem's process-wide state (default root, group
+// root, the map of open stores) and the way stores are opened.
+//
+// The host uses the one process-wide registry (StoreRegistry::process()). Tests
+// and tools may build registries of their own: each behaves like a separate
+// process's subsystem (its own initialisation, its own StoreInstance objects
+// with their own mappings and locks).
+//
+// Initialisation runs once per registry: a second call is reported and ignored.
+// Opening an identifier that is already open returns the same instance; the key,
+// mode and capacity of the later call are then ignored.
+//
+// Thread-safety: every member may be called from any thread; the map is guarded
+// by the registry mutex (recursive), taken before any store mutex.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "kvstore/store_instance.h"
+
+namespace quorvi::kvstore {
+
+// The lower-case store word and the default store's identifier.
+inline constexpr const char* kStoreWord = "kv";
+inline constexpr const char* kDefaultStoreId = "kv.default";
+
+struct OpenOptions {
+  std::string identifier;                    // empty: opening fails
+  std::optional<std::string> encryptionKey;  // raw key bytes (first 16 used)
+  std::optional<std::string> rootDirectory;  // absent: default root (group root in multi-process mode)
+  StoreMode mode = StoreMode::kSingleProcess;
+  std::size_t expectedCapacity = 0;
+};
+
+class StoreRegistry {
+ public:
+  StoreRegistry();
+  ~StoreRegistry();
+  StoreRegistry(const StoreRegistry&) = delete;
+  StoreRegistry& operator=(const StoreRegistry&) = delete;
+
+  // The registry of this process.
+  static StoreRegistry& process();
+
+  // Where the documents directory lies (desktop stand-in for the platform's);
+  // call before initialize(). Default: $XDG_DATA_HOME/quorvi/Documents, else
+  // $HOME/.local/share/quorvi/Documents.
+  void setDocumentsDirectory(std::string directory);
+
+  // Plain initialisation: the default root is `rootDirectory` as given, or the
+  // documents directory + "/kv". Sets the log threshold and creates the default
+  // root (a failure is only reported). Returns the default root. A second call
+  // is reported at warning level and changes nothing.
+  std::string initialize(std::optional<std::string> rootDirectory, int logThreshold);
+
+  // Group form: plain initialisation without a root, then the group root is
+  // `groupContainer` + "/kv" (created when its first store opens).
+  std::string initializeWithGroup(const std::string& groupContainer, int logThreshold);
+
+  [[nodiscard]] bool initialized() const;
+  [[nodiscard]] std::string defaultRoot() const;
+  [[nodiscard]] std::optional<std::string> groupRoot() const;
+
+  // Opens (or returns the already open) store; nullptr only for an empty
+  // identifier. Initialises with defaults first when nobody has. File failures
+  // are logged and give a store whose writes fail.
+  std::shared_ptr<StoreInstance> open(const OpenOptions& options);
+
+  // The default store "kv.default" in the default root.
+  std::shared_ptr<StoreInstance> defaultStore();
+
+ private:
+  std::string initializeLocked(std::optional<std::string> rootDirectory, int logThreshold);
+
+  mutable std::recursive_mutex mutex_;
+  bool initialized_ = false;
+  std::string documentsDirectory_;
+  std::string defaultRoot_;
+  std::optional<std::string> groupRoot_;
+  bool defaultSpecialDirReady_ = false;
+  absl::flat_hash_map<std::string, std::shared_ptr<StoreInstance>> stores_;
+};
+
+}  // namespace quorvi::kvstore

@@ -1,0 +1,27 @@
+#pragma once
+// Conversions between UTF-8 and UTF-16 that keep every character, U+0000 included.
+//
+// Script strings are sequences of UTF-16 code units and may hold lone surrogates;
+// native text is UTF-8. Both directions work on explicit lengths, never on a
+// NUL-terminated form. Pure functions, no engine involved.
+
+#include <string>
+#include <string_view>
+
+namespace quorvi::script {
+
+// UTF-16 to UTF-8. A lone surrogate (one that is not part of a valid pair) becomes
+// U+FFFD, as a text encoder does.
+[[nodiscard]] std::string utf16ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16. Each maximal ill-formed subsequence becomes one U+FFFD.
+[[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+[[nodiscard]] bool isValidUtf8(std::string_view text);
+
+// True when `text` holds a surrogate that is not part of a valid pair.
+[[nodiscard]] bool hasLoneSurrogate(std::u16string_view text);
+
+}  // namespace quorvi::script

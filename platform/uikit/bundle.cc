@@ -1,0 +1,66 @@
+#include "platform/uikit/bundle.h"
+
+#include <mutex>
+
+#include "platform/uikit/property_list.h"
+
+namespace quorvi::uikit {
+namespace {
+
+std::mutex& mainMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const Bundle>& mainBundle() {
+  static std::shared_ptr<const Bundle> bundle;
+  return bundle;
+}
+
+}  // namespace
+
+Bundle::Bundle(std::filesystem::path resourcesDirectory) : directory_(std::move(resourcesDirectory)) {
+  std::optional<std::filesystem::path> plist = pathForResource("Info", "plist");
+  if (!plist) return;
+  PropertyListResult result = readPropertyList(*plist);
+  if (Value* root = std::get_if<Value>(&result); root != nullptr && root->isDictionary()) {
+    info_ = std::move(root->dictionary());
+  }
+}
+
+std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,
+                                                             std::string_view type) const {
+  std::string fileName(name);
+  if (!type.empty()) {
+    fileName += '.';
+    fileName += type;
+  }
+  // A name that reaches outside the folder is no resource of this bundle.
+  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." ||
+      fileName == "..") {
+    return std::nullopt;
+  }
+  std::filesystem::path path = directory_ / fileName;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  return std::filesystem::absolute(path, error);
+}
+
+std::optional<Url> Bundle::urlForResource(std::string_view name, std::string_view extension) const {
+  std::optional<std::filesystem::path> path = pathForResource(name, extension);
+  if (!path) return std::nullopt;
+  return Url::fileUrl(path->lexically_normal().string());
+}
+
+std::shared_ptr<const Bundle> Bundle::main() {
+  std::lock_guard lock(mainMutex());
+  if (!mainBundle()) mainBundle() = std::make_shared<const Bundle>("resources");
+  return mainBundle();
+}
+
+void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
+  std::lock_guard lock(mainMutex());
+  mainBundle() = std::move(bundle);
+}
+
+}  // namespace quorvi::uikit

@@ -1,0 +1,294 @@
+#include "stringstore/file_layer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "stringstore/storage_format.h"
+
+namespace quorvi::stringstore {
+namespace fs = std::filesystem;
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the result; close errors can be the first sign of a
+  // write that did not reach the disk.
+  [[nodiscard]] int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, const fs::path& path) {
+  const int error = ec.category() == std::generic_category() || ec.category() == std::system_category()
+                        ? ec.value()
+                        : EIO;
+  return FileStatus::fromErrno(error, operation, path);
+}
+
+std::string temporaryName(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  // A leading dot keeps the name apart from manifest.json and from value file
+  // names, which are 32 hexadecimal digits.
+  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+FileStatus syncDirectory(const fs::path& directory) {
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return FileStatus::fromErrno(errno, "cannot open directory", directory);
+  if (::fsync(dir.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush directory", directory);
+  return FileStatus::success();
+}
+
+// Copies one regular file's bytes to the new file `to`.
+FileStatus copyFileContent(const fs::path& from, const fs::path& to, mode_t mode) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return FileStatus::fromErrno(errno, "cannot open", from);
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return FileStatus::fromErrno(errno, "cannot create", to);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileStatus::fromErrno(errno, "cannot read", from);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return FileStatus::fromErrno(errno, "cannot write", to);
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
+  if (out.close() != 0) return FileStatus::fromErrno(errno, "cannot close", to);
+  return FileStatus::success();
+}
+
+FileStatus readOnlyRefusal(std::string_view operation, const fs::path& path) {
+  return FileStatus::fromErrno(EROFS, operation, path);
+}
+
+}  // namespace
+
+FileStatus FileStatus::fromErrno(int error, std::string_view operation, const fs::path& path) {
+  std::string description(operation);
+  description += " \"";
+  description += path.string();
+  description += "\": ";
+  description += std::strerror(error);
+  return failure(error, std::move(description));
+}
+
+FileStatus PosixFileLayer::writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const fs::path temporary = directory / temporaryName(target);
+  {
+    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (file.get() < 0) return FileStatus::fromErrno(errno, "cannot create", temporary);
+    auto fail = [&](std::string_view operation) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      return FileStatus::fromErrno(error, operation, temporary);
+    };
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(file.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot write");
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) return fail("cannot flush");
+    if (file.close() != 0) return fail("cannot close");
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return FileStatus::failure(error, "cannot rename \"" + temporary.string() + "\" to \"" + target.string() +
+                                          "\": " + std::strerror(error));
+  }
+  // The new content is in place once the rename succeeded. A failed directory
+  // flush only weakens durability across a power cut; reporting it as a failed
+  // write would make callers believe the previous content is still there.
+  (void)syncDirectory(directory);
+  return FileStatus::success();
+}
+
+FileContent PosixFileLayer::readFile(const fs::path& path) {
+  FileContent content;
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    content.status = FileStatus::fromErrno(errno, "cannot open", path);
+    return content;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    content.status = FileStatus::fromErrno(errno, "cannot inspect", path);
+    return content;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    content.status = FileStatus::fromErrno(EISDIR, "cannot read", path);
+    return content;
+  }
+  if (info.st_size > 0) content.bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      content.status = FileStatus::fromErrno(errno, "cannot read", path);
+      content.bytes.clear();
+      return content;
+    }
+    if (n == 0) break;
+    content.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+FileStatus PosixFileLayer::removeFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
+  return FileStatus::success();
+}
+
+FileStatus PosixFileLayer::removeTree(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return FileStatus::fromErrno(ENOENT, "cannot remove", path);
+  fs::remove_all(path, ec);
+  if (ec) return fromErrorCode(ec, "cannot remove", path);
+  return FileStatus::success();
+}
+
+FileStatus PosixFileLayer::createDirectories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fromErrorCode(ec, "cannot create directory", path);
+  if (!fs::is_directory(path, ec)) return FileStatus::fromErrno(ENOTDIR, "cannot create directory", path);
+  return FileStatus::success();
+}
+
+// Copies one entry of a tree to the new path `to`, directories recursively.
+static FileStatus copyEntry(const fs::path& from, const fs::path& to) {
+  struct stat info {};
+  if (::lstat(from.c_str(), &info) != 0) return FileStatus::fromErrno(errno, "cannot inspect", from);
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return FileStatus::fromErrno(errno, "cannot read link", from);
+    target.resize(static_cast<std::size_t>(n));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return FileStatus::fromErrno(errno, "cannot create link", to);
+    return FileStatus::success();
+  }
+  if (S_ISDIR(info.st_mode)) {
+    if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) return FileStatus::fromErrno(errno, "cannot create directory", to);
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      if (FileStatus status = copyEntry(it->path(), to / it->path().filename()); !status.ok()) return status;
+    }
+    if (ec) return fromErrorCode(ec, "cannot list", from);
+  } else if (S_ISREG(info.st_mode)) {
+    FileStatus status = copyFileContent(from, to, info.st_mode & 07777);
+    if (!status.ok()) return status;
+  } else {
+    return FileStatus::fromErrno(ENOTSUP, "cannot copy special file", from);
+  }
+  // Keep the modification time: the migration compares manifest times across copies.
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FileStatus::fromErrno(errno, "cannot set the times of", to);
+  }
+  return FileStatus::success();
+}
+
+FileStatus PosixFileLayer::copyTree(const fs::path& from, const fs::path& to) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return FileStatus::fromErrno(EEXIST, "cannot copy to", to);
+  FileStatus status = copyEntry(from, to);
+  if (!status.ok()) {
+    // A partial copy would pass for a complete directory later (the migration
+    // copies only into a directory that does not exist), so it is taken away.
+    std::error_code ec;
+    fs::remove_all(to, ec);
+  }
+  return status;
+}
+
+FileStatus PosixFileLayer::setBackupExclusion(const fs::path& path, bool exclude) {
+  const char value = exclude ? '1' : '0';
+  const std::string name(kBackupExclusionAttribute);
+  if (::setxattr(path.c_str(), name.c_str(), &value, 1, 0) != 0) {
+    return FileStatus::fromErrno(errno, "cannot set the backup attribute of", path);
+  }
+  return FileStatus::success();
+}
+
+bool PosixFileLayer::isDirectory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::optional<fs::file_time_type> PosixFileLayer::modificationTime(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_time_type time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+FileStatus ReadOnlyFileLayer::writeFileAtomically(const fs::path& target, std::string_view) {
+  return readOnlyRefusal("cannot write", target);
+}
+
+FileContent ReadOnlyFileLayer::readFile(const fs::path& path) { return base_->readFile(path); }
+
+FileStatus ReadOnlyFileLayer::removeFile(const fs::path& path) { return readOnlyRefusal("cannot remove", path); }
+
+FileStatus ReadOnlyFileLayer::removeTree(const fs::path& path) { return readOnlyRefusal("cannot remove", path); }
+
+FileStatus ReadOnlyFileLayer::createDirectories(const fs::path& path) {
+  if (base_->isDirectory(path)) return FileStatus::success();
+  return readOnlyRefusal("cannot create directory", path);
+}
+
+FileStatus ReadOnlyFileLayer::copyTree(const fs::path& from, const fs::path& to) {
+  return readOnlyRefusal("cannot copy \"" + from.string() + "\" to", to);
+}
+
+FileStatus ReadOnlyFileLayer::setBackupExclusion(const fs::path& path, bool) {
+  return readOnlyRefusal("cannot set the backup attribute of", path);
+}
+
+bool ReadOnlyFileLayer::isDirectory(const fs::path& path) { return base_->isDirectory(path); }
+
+std::optional<fs::file_time_type> ReadOnlyFileLayer::modificationTime(const fs::path& path) {
+  return base_->modificationTime(path);
+}
+
+}  // namespace quorvi::stringstore

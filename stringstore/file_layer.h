@@ -1,0 +1,117 @@
+#pragma once
+// The file operations the string storage needs, behind one narrow interface so
+// that tests can inject failures (a full disk, a removal that fails) and so that
+// read-only tools can be sure nothing is changed.
+//
+// Every failure carries the errno value and a description that names the
+// operation and the path. Thread-safety: PosixFileLayer and ReadOnlyFileLayer
+// hold no state and may be used from any thread.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvi::stringstore {
+
+// The outcome of one file operation: success, or an errno value with a
+// description such as `cannot rename "/a/.x.tmp" to "/a/x": No space left on device`.
+class [[nodiscard]] FileStatus {
+ public:
+  [[nodiscard]] static FileStatus success() { return FileStatus(0, {}); }
+  [[nodiscard]] static FileStatus failure(int error, std::string description) {
+    return FileStatus(error == 0 ? -1 : error, std::move(description));
+  }
+  // Builds the failure of `operation` on `path` from `error`, an errno value.
+  [[nodiscard]] static FileStatus fromErrno(int error, std::string_view operation,
+                                            const std::filesystem::path& path);
+
+  [[nodiscard]] bool ok() const { return error_ == 0; }
+  // The errno value of the failure (ENOENT: the path did not exist); 0 on success.
+  [[nodiscard]] int error() const { return error_; }
+  [[nodiscard]] const std::string& description() const { return description_; }
+
+ private:
+  FileStatus(int error, std::string description) : error_(error), description_(std::move(description)) {}
+  int error_;
+  std::string description_;
+};
+
+// The whole content of a file, or why it could not be read.
+struct FileContent {
+  FileStatus status = FileStatus::success();
+  std::string bytes;
+};
+
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+
+  // Replaces `target` whole: writes a temporary file beside it, flushes it to
+  // the disk, renames it over `target` and flushes the directory. On failure the
+  // previous content of `target` is untouched and no temporary file is left.
+  virtual FileStatus writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) = 0;
+  // Reads the whole file. A missing path fails with ENOENT.
+  [[nodiscard]] virtual FileContent readFile(const std::filesystem::path& path) = 0;
+  // Removes one file (not a directory). A missing path fails with ENOENT.
+  virtual FileStatus removeFile(const std::filesystem::path& path) = 0;
+  // Removes a directory with everything in it. A missing path fails with ENOENT.
+  virtual FileStatus removeTree(const std::filesystem::path& path) = 0;
+  // Creates a directory and any missing parents; an existing directory succeeds.
+  virtual FileStatus createDirectories(const std::filesystem::path& path) = 0;
+  // Copies the directory tree `from` to the new path `to`, keeping modification
+  // times and permissions; symbolic links are copied as links. When the parent
+  // of `to` is missing the failure is ENOENT. A failure may leave a partial copy.
+  virtual FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Records whether the directory at `path` is to be left out of backups.
+  virtual FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) = 0;
+
+  // True when `path` is a directory (a symbolic link to one counts).
+  [[nodiscard]] virtual bool isDirectory(const std::filesystem::path& path) = 0;
+  // The modification time of `path`, or nothing when it cannot be read.
+  [[nodiscard]] virtual std::optional<std::filesystem::file_time_type> modificationTime(
+      const std::filesystem::path& path) = 0;
+};
+
+// The file layer of this machine: POSIX calls, every descriptor opened with
+// O_CLOEXEC. The backup exclusion is the extended attribute
+// kBackupExclusionAttribute ("1" or "0"); file systems without user attributes
+// report ENOTSUP.
+class PosixFileLayer final : public FileLayer {
+ public:
+  FileStatus writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) override;
+  [[nodiscard]] FileContent readFile(const std::filesystem::path& path) override;
+  FileStatus removeFile(const std::filesystem::path& path) override;
+  FileStatus removeTree(const std::filesystem::path& path) override;
+  FileStatus createDirectories(const std::filesystem::path& path) override;
+  FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override;
+  [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
+  [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(
+      const std::filesystem::path& path) override;
+};
+
+// A view through `base` that never changes anything: reads pass through, every
+// change fails with EROFS, except that creating a directory that already exists
+// succeeds (it changes nothing). For tools that must leave a folder as it is.
+class ReadOnlyFileLayer final : public FileLayer {
+ public:
+  explicit ReadOnlyFileLayer(std::shared_ptr<FileLayer> base) : base_(std::move(base)) {}
+
+  FileStatus writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) override;
+  [[nodiscard]] FileContent readFile(const std::filesystem::path& path) override;
+  FileStatus removeFile(const std::filesystem::path& path) override;
+  FileStatus removeTree(const std::filesystem::path& path) override;
+  FileStatus createDirectories(const std::filesystem::path& path) override;
+  FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override;
+  [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
+  [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(
+      const std::filesystem::path& path) override;
+
+ private:
+  const std::shared_ptr<FileLayer> base_;
+};
+
+}  // namespace quorvi::stringstore

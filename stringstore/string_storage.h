@@ -1,0 +1,149 @@
+#pragma once
+// The bundle string storage: text values under text keys, kept in one directory
+// as a JSON manifest (short values inline, long ones marked null) plus one value
+// file per long value. docs/stringstore-format.md describes the files.
+//
+// StringStorage offers the six operations of the storage module as plain calls.
+// Each takes its arguments as the JSON values the bundle passed (an invalid key
+// need not be a text) and returns the array the module hands to the callback:
+//
+//   multiGet(keys)      [errors, rows]   rows: [key, value or null] per key, in order
+//   multiSet(pairs)     [errors]
+//   multiMerge(pairs)   [errors]
+//   multiRemove(keys)   [errors]
+//   clear()             [error object or null]
+//   getAllKeys()        [null, keys]
+//
+// where errors is an array of error objects (error_object.h) or null when there
+// are none. Every operation but clear first runs the setup step, which creates
+// the directory and loads the manifest; when it fails the answer is
+// [[error], null] (multiGet), [[error]] (multiSet, multiMerge, multiRemove) or
+// [error, null] (getAllKeys: the error object itself, not in an array).
+//
+// Effects on disk within one operation: value files are written entry by entry,
+// in order; the manifest is written at most once, at the end, and only when the
+// operation changed it. Value files that stop being referenced are removed only
+// after the manifest no longer refers to them has reached the disk, so that a
+// failed manifest write never leaves the manifest pointing at a removed file.
+//
+// Thread-safety: a StringStorage is single-threaded; its caller runs every
+// operation of every instance of one directory on one serial queue. The shared
+// value cache is thread-safe and may be emptied from any thread.
+
+#include <rapidjson/document.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stringstore/error_object.h"
+#include "stringstore/file_layer.h"
+#include "stringstore/manifest.h"
+#include "stringstore/storage_locations.h"
+#include "stringstore/value_cache.h"
+
+namespace quorvi::stringstore {
+
+// State that outlives storage instances: the value cache and the flag that the
+// storage directory has been created. The application uses one per process.
+struct SharedState {
+  ValueCache cache;
+  std::atomic<bool> directoryCreated{false};
+
+  // The process's shared state, created on first use.
+  [[nodiscard]] static std::shared_ptr<SharedState> forProcess();
+};
+
+// Empties the process's value cache; the host calls it when the system signals
+// memory pressure.
+void handleMemoryPressure();
+
+// What the setup step does about the directory's backup exclusion.
+enum class BackupExclusion { kExclude, kInclude, kLeaveAlone };
+
+struct StorageOptions {
+  // The storage directory.
+  std::filesystem::path directory;
+  BackupExclusion backupExclusion = BackupExclusion::kExclude;
+  // The file layer; a PosixFileLayer when null.
+  std::shared_ptr<FileLayer> files;
+  // The shared state; the process's when null.
+  std::shared_ptr<SharedState> shared;
+};
+
+// The outcome of the reading rule for one storage file.
+struct StorageFileRead {
+  std::optional<std::string> text;   // the content, when the file exists and is UTF-8 text
+  std::optional<ErrorObject> error;  // why it could not be read
+};
+
+// Reads a storage file: nothing (and no error) when nothing exists at `path`;
+// "Failed to read storage file." + the failure when it cannot be read or is not
+// text; "Incorrect encoding of storage file: " + the encoding's number when it
+// is text in another encoding than UTF-8 (a UTF-16 or UTF-32 byte-order mark).
+// A UTF-8 byte-order mark is dropped. Errors carry `reportedKey` as "key".
+[[nodiscard]] StorageFileRead readStorageFile(FileLayer& files, const std::filesystem::path& path,
+                                              std::string_view reportedKey);
+
+class StringStorage {
+ public:
+  explicit StringStorage(StorageOptions options);
+
+  // The storage of the application laid out by `locations`: migrates data of
+  // earlier layouts into the storage directory first (failures are logged), then
+  // opens it with the backup exclusion that `locations` asks for.
+  [[nodiscard]] static StringStorage forApplication(const StorageLocations& locations,
+                                                    std::shared_ptr<FileLayer> files = nullptr,
+                                                    std::shared_ptr<SharedState> shared = nullptr);
+
+  StringStorage(StringStorage&&) noexcept = default;
+  StringStorage& operator=(StringStorage&&) noexcept = default;
+  StringStorage(const StringStorage&) = delete;
+  StringStorage& operator=(const StringStorage&) = delete;
+
+  // The six operations; see the top of this file. `keys` and `pairs` must be
+  // arrays (std::invalid_argument otherwise).
+  [[nodiscard]] rapidjson::Document multiGet(const rapidjson::Value& keys);
+  [[nodiscard]] rapidjson::Document multiSet(const rapidjson::Value& pairs);
+  [[nodiscard]] rapidjson::Document multiMerge(const rapidjson::Value& pairs);
+  [[nodiscard]] rapidjson::Document multiRemove(const rapidjson::Value& keys);
+  [[nodiscard]] rapidjson::Document clear();
+  [[nodiscard]] rapidjson::Document getAllKeys();
+
+  // Forgets the in-memory manifest; the next operation loads it again. The
+  // value cache and the directory-created flag are kept.
+  void invalidate();
+
+  [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
+  [[nodiscard]] bool manifestLoaded() const { return manifestLoaded_; }
+
+ private:
+  using Errors = std::vector<ErrorObject>;
+
+  [[nodiscard]] std::optional<ErrorObject> setup();
+  void applyBackupExclusion();
+  [[nodiscard]] std::optional<std::string> lookup(const rapidjson::Value& key, Errors& errors);
+  [[nodiscard]] bool acceptEntry(const rapidjson::Value& entry, Errors& errors);
+  void writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors);
+  void dropValueFile(std::string_view key);
+  void writeManifest(Errors& errors);
+  [[nodiscard]] std::filesystem::path valuePath(std::string_view key) const;
+
+  std::filesystem::path directory_;
+  BackupExclusion backupExclusion_;
+  std::shared_ptr<FileLayer> files_;
+  std::shared_ptr<SharedState> shared_;
+  Manifest manifest_;
+  bool manifestLoaded_ = false;
+  // Value files no longer referenced by the in-memory manifest, removed once
+  // the manifest has been written.
+  absl::flat_hash_set<std::string> unreferencedFiles_;
+};
+
+}  // namespace quorvi::stringstore

@@ -1,0 +1,129 @@
+// MappedFile sizing and growth, and the counted flock rules of AdvisoryLock.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "gtest/gtest.h"
+#include "kvstore/advisory_lock.h"
+#include "kvstore/kv_log.h"
+#include "kvstore/mapped_file.h"
+#include "platform/log/log_sink.h"
+#include "tests/kvstore/test_util.h"
+
+namespace quorvi::kvstore {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(MappedFile, SizesNewAndExistingFilesToWholePages) {
+  TempDir dir;
+  const std::size_t page = pageSize();
+  {
+    MappedFile file(dir.file("new"), 0);
+    ASSERT_TRUE(file.valid());
+    EXPECT_EQ(file.size(), page);
+  }
+  EXPECT_EQ(readFile(dir.file("new")), std::vector<std::uint8_t>(page, 0));
+  {
+    MappedFile file(dir.file("big"), page + 1);
+    EXPECT_EQ(file.size(), 2 * page);
+  }
+  // An existing file that is not whole pages grows to the next page, new bytes zero.
+  std::vector<std::uint8_t> odd(page + 904, 0xab);
+  writeFile(dir.file("odd"), odd);
+  {
+    MappedFile file(dir.file("odd"), 0);
+    EXPECT_EQ(file.size(), 2 * page);
+    EXPECT_EQ(file.data()[page + 903], 0xab);
+    EXPECT_EQ(file.data()[page + 904], 0);
+  }
+  EXPECT_EQ(readFile(dir.file("odd")).size(), 2 * page);
+}
+
+TEST(MappedFile, TruncateRoundsToPagesAndKeepsData) {
+  TempDir dir;
+  const std::size_t page = pageSize();
+  MappedFile file(dir.file("f"), 0);
+  file.data()[10] = 7;
+  ASSERT_TRUE(file.truncate(3 * page));
+  EXPECT_EQ(file.size(), 3 * page);
+  EXPECT_EQ(file.data()[10], 7);
+  EXPECT_EQ(file.data()[3 * page - 1], 0);
+  ASSERT_TRUE(file.truncate(0));
+  EXPECT_EQ(file.size(), page);
+  ASSERT_TRUE(file.truncate(page + 1));
+  EXPECT_EQ(file.size(), 2 * page);
+  EXPECT_EQ(file.sizeOnDisk(), 2 * page);
+  EXPECT_TRUE(file.flush(true));
+}
+
+TEST(MappedFile, AFileThatCannotBeCreatedIsInvalidAndLogged) {
+  TempDir dir;
+  writeFile(dir.file("plain"), {1});
+  quorvi::log::ScopedCapture capture;
+  int old = logThreshold();
+  setLogThreshold(0);
+  MappedFile file(dir.file("plain") + "/child", 0);
+  setLogThreshold(old);
+  EXPECT_FALSE(file.valid());
+  EXPECT_TRUE(capture.sink().contains("[E] <mapped_file.cc:"));
+  EXPECT_TRUE(capture.sink().contains("fail to open [" + dir.file("plain") + "/child], 20(Not a directory)"));
+  EXPECT_TRUE(capture.sink().contains("fail to open:" + dir.file("plain") + "/child, Not a directory"));
+}
+
+// What another open file description may take on the same file tells the real
+// flock state: "x" exclusive, "s" shared, "-" unlocked.
+std::string observedState(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string state;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    state = "-";
+  } else if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    state = "s";
+  } else {
+    state = "x";
+  }
+  ::close(fd);
+  return state;
+}
+
+TEST(AdvisoryLock, CountsNestAndUpgradeAndDowngrade) {
+  TempDir dir;
+  const std::string path = dir.file("lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  AdvisoryLock lock(fd);
+  std::string trace;
+  ASSERT_TRUE(lock.lock(LockKind::kShared));
+  trace += observedState(path);
+  ASSERT_TRUE(lock.lock(LockKind::kShared));
+  trace += observedState(path);
+  ASSERT_TRUE(lock.lock(LockKind::kExclusive));
+  trace += observedState(path);
+  ASSERT_TRUE(lock.unlock(LockKind::kExclusive));
+  trace += observedState(path);
+  ASSERT_TRUE(lock.unlock(LockKind::kShared));
+  trace += observedState(path);
+  ASSERT_TRUE(lock.unlock(LockKind::kShared));
+  trace += observedState(path);
+  EXPECT_EQ(trace, "ssxss-");
+  // Unlocking a kind that is not held fails and changes nothing.
+  EXPECT_FALSE(lock.unlock(LockKind::kShared));
+  EXPECT_FALSE(lock.unlock(LockKind::kExclusive));
+  EXPECT_EQ(lock.sharedCount(), 0u);
+  EXPECT_EQ(lock.exclusiveCount(), 0u);
+  // A disabled view never touches the file.
+  ProcessLock disabled(lock, LockKind::kExclusive, false);
+  EXPECT_TRUE(disabled.lock());
+  EXPECT_EQ(observedState(path), "-");
+  EXPECT_EQ(lock.exclusiveCount(), 0u);
+  AdvisoryLock invalid(-1);
+  EXPECT_FALSE(invalid.lock(LockKind::kShared));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace quorvi::kvstore

@@ -1,0 +1,104 @@
+// Multi-process mode with real processes: appends are taken in incrementally,
+// write-backs make the others reload, and concurrent writers lose nothing.
+
+#include <unistd.h>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/kvstore/store_fixture.h"
+
+namespace quorvi::kvstore {
+namespace {
+
+using testing::openStore;
+using testing::runInChild;
+using testing::StoreTest;
+
+TEST_F(StoreTest, AnotherProcessAppendIsTakenInIncrementally) {
+  auto mine = open("mp", StoreMode::kMultiProcess);
+  ASSERT_TRUE(mine->setString("first", "1"));
+  ASSERT_EQ(mine->count(), 1u);
+  const std::string root = dir_.path();
+  ASSERT_EQ(runInChild([&root] {
+              auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
+              if (theirs->getString("first") != "1") return 2;
+              return theirs->setString("second", "2") ? 0 : 3;
+            }),
+            0);
+  capture_.sink().clear();
+  EXPECT_EQ(mine->getString("second"), "2");
+  EXPECT_EQ(mine->getString("first"), "1");
+  EXPECT_FALSE(capture_.sink().contains("clearMemoryCache"));  // no full reload
+  EXPECT_FALSE(capture_.sink().contains("oldSeq"));
+  // The incremental load left the writer at the true end: our next append is
+  // seen whole by a third process.
+  ASSERT_TRUE(mine->setString("third", "3"));
+  ASSERT_EQ(runInChild([&root] {
+              auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
+              return theirs->count() == 3 && theirs->getString("third") == "3" ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(StoreTest, AnotherProcessWriteBackMakesUsReloadEverything) {
+  auto mine = open("mp", StoreMode::kMultiProcess);
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(mine->setString(k, k));
+  const std::string root = dir_.path();
+  ASSERT_EQ(runInChild([&root] {
+              auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
+              const std::string_view gone[] = {"a", "b"};
+              return theirs->removeKeys(gone) ? 0 : 1;
+            }),
+            0);
+  capture_.sink().clear();
+  EXPECT_THAT(mine->allKeys(), ::testing::ElementsAre("c"));
+  EXPECT_TRUE(capture_.sink().contains("[mp] oldSeq"));
+  ASSERT_EQ(runInChild([&root] {
+              auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
+              theirs->clearAll();
+              return theirs->setString("after", "clear") ? 0 : 1;
+            }),
+            0);
+  EXPECT_THAT(mine->allKeys(), ::testing::ElementsAre("after"));
+}
+
+TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {
+  const std::string root = dir_.path();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  auto writer = [&root, &ready](const std::string& prefix) {
+    return [&root, &ready, prefix] {
+      char go = 0;
+      if (::read(ready[0], &go, 1) != 1) return 5;  // start together
+      auto store = openStore(root, "shared", StoreMode::kMultiProcess);
+      for (int i = 0; i < 300; ++i) {
+        if (!store->setString(prefix + std::to_string(i), std::string(20 + i % 50, 'v'))) return 1;
+        if (i % 50 == 0) store->trim();
+      }
+      return 0;
+    };
+  };
+  pid_t first = ::fork();
+  if (first == 0) ::_exit(writer("p")());
+  pid_t second = ::fork();
+  if (second == 0) ::_exit(writer("q")());
+  const char go[2] = {1, 1};
+  ASSERT_EQ(::write(ready[1], go, 2), 2);
+  int status1 = 0;
+  int status2 = 0;
+  ::waitpid(first, &status1, 0);
+  ::waitpid(second, &status2, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(WIFEXITED(status1) && WEXITSTATUS(status1) == 0);
+  ASSERT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0);
+  auto reader = open("shared", StoreMode::kMultiProcess);
+  EXPECT_EQ(reader->count(), 600u);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(reader->getString("p" + std::to_string(i)), std::string(20 + i % 50, 'v')) << i;
+    ASSERT_EQ(reader->getString("q" + std::to_string(i)), std::string(20 + i % 50, 'v')) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quorvi::kvstore

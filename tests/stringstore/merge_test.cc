@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "stringstore/json_merge.h"
+#include "stringstore/storage_format.h"
+#include "stringstore/string_storage.h"
+#include "tests/stringstore/test_support.h"
+
+namespace quorvi::stringstore {
+namespace {
+namespace fs = std::filesystem;
+using testing::FaultyFileLayer;
+using testing::json;
+using testing::TempDir;
+
+std::string jsonText(std::string_view text) {
+  rapidjson::Value value(rapidjson::StringRef(text.data(), text.size()));
+  return toJson(value);
+}
+
+// multiMerge of one entry onto a stored value: the answer, the value afterwards
+// and whether anything was written.
+TEST(StringStorageMergeTest, MergeTable) {
+  struct Case {
+    const char* name;
+    const char* stored;  // nullptr: nothing stored
+    const char* incoming;
+    const char* after;
+    bool writes;
+    const char* errorMessage;  // prefix of the single error's message, or nullptr
+  };
+  const Case cases[] = {
+      {"nested objects merge", R"({"a":1,"b":{"d":3}})", R"({"b":{"c":2}})", R"({"a":1,"b":{"d":3,"c":2}})", true,
+       nullptr},
+      {"a part of the stored object changes nothing", R"({"a":1,"b":2})", R"({"a":1})", R"({"a":1,"b":2})", false,
+       nullptr},
+      {"numbers compare by value", R"({"a":1,"b":[1,{"c":2}]})", R"({"a":1.0,"b":[1,{"c":2}]})",
+       R"({"a":1,"b":[1,{"c":2}]})", false, nullptr},
+      {"arrays are replaced whole", R"({"a":[1,2,3]})", R"({"a":[4]})", R"({"a":[4]})", true, nullptr},
+      {"an object replaces another kind", R"({"a":5,"b":"t"})", R"({"a":{"x":true}})",
+       R"({"a":{"x":true},"b":"t"})", true, nullptr},
+      {"null is a value", R"({"a":1})", R"({"a":null})", R"({"a":null})", true, nullptr},
+      {"new members are added", R"({"a":1})", R"({"b":"two"})", R"({"a":1,"b":"two"})", true, nullptr},
+      {"empty incoming object rewrites compactly", R"({ "a" : 1 ,  "b" : [ 1 ] })", "{}", R"({"a":1,"b":[1]})", true,
+       nullptr},
+      {"nothing stored takes the text unparsed", nullptr, "not json at all", "not json at all", true, nullptr},
+      {"stored value not JSON", "plain text", R"({"a":1})", "plain text", false, "Invalid value."},
+      {"incoming value not JSON", R"({"a":1})", R"({"a":)", R"({"a":1})", false, "Invalid value."},
+      {"both not JSON: the incoming error", "plain", "{", "plain", false, "Missing a name for object member."},
+      {"stored JSON not an object", "[1,2]", R"({"a":1})", "[1,2]", false,
+       "Values to merge must both be JSON objects.  Key: k"},
+      {"incoming JSON not an object", R"({"a":1})", "3", R"({"a":1})", false,
+       "Values to merge must both be JSON objects.  Key: k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    auto files = std::make_shared<FaultyFileLayer>();
+    StringStorage storage({temp.path() / "s", BackupExclusion::kLeaveAlone, files, std::make_shared<SharedState>()});
+    if (c.stored != nullptr) {
+      ASSERT_EQ(toJson(storage.multiSet(json("[[\"k\"," + jsonText(c.stored) + "]]"))), "[null]");
+    }
+    files->clearChanges();
+    const rapidjson::Document result = storage.multiMerge(json("[[\"k\"," + jsonText(c.incoming) + "]]"));
+    if (c.errorMessage == nullptr) {
+      EXPECT_EQ(toJson(result), "[null]");
+    } else {
+      ASSERT_TRUE(result[0].IsArray()) << toJson(result);
+      ASSERT_EQ(result[0].Size(), 1u);
+      const std::string message = result[0][0]["message"].GetString();
+      EXPECT_EQ(message.rfind(c.errorMessage, 0), 0u) << message;
+    }
+    EXPECT_EQ(files->changes().empty(), !c.writes);
+    const rapidjson::Document got = storage.multiGet(json(R"(["k"])"));
+    EXPECT_EQ(toJson(got[1][0][1]), jsonText(c.after));
+  }
+}
+
+TEST(StringStorageMergeTest, ParseErrorHasThePlatformErrorForm) {
+  TempDir temp;
+  StringStorage storage({temp.path() / "s", BackupExclusion::kLeaveAlone, nullptr, std::make_shared<SharedState>()});
+  ASSERT_EQ(toJson(storage.multiSet(json(R"([["k","{\"a\":1}"]])"))), "[null]");
+  const rapidjson::Document result = storage.multiMerge(json(R"([["k","{\"a\" 1}"]])"));
+  ASSERT_TRUE(result[0].IsArray());
+  const rapidjson::Value& error = result[0][0];
+  EXPECT_STREQ(error["code"].GetString(), "EQRVJSONERRORDOMAIN5");  // a colon missing after a name
+  EXPECT_STREQ(error["message"].GetString(), "Missing a colon after a name of object member. (at offset 5)");
+  EXPECT_STREQ(error["domain"].GetString(), "QRVJSONErrorDomain");
+  EXPECT_EQ(toJson(error["userInfo"]), R"({"offset":5})");
+  ASSERT_TRUE(error["nativeStackIOS"].IsArray());
+  EXPECT_GT(error["nativeStackIOS"].Size(), 0u);
+}
+
+TEST(StringStorageMergeTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  TempDir temp;
+  StringStorage storage({temp.path() / "s", BackupExclusion::kLeaveAlone, nullptr, std::make_shared<SharedState>()});
+  ASSERT_EQ(toJson(storage.multiSet(json(R"([["k","{}"]])"))), "[null]");
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  rapidjson::Document args(rapidjson::kArrayType);
+  rapidjson::Value entry(rapidjson::kArrayType);
+  entry.PushBack("k", args.GetAllocator());
+  entry.PushBack(rapidjson::Value(deep.c_str(), static_cast<rapidjson::SizeType>(deep.size()), args.GetAllocator()),
+                 args.GetAllocator());
+  args.PushBack(entry, args.GetAllocator());
+  const rapidjson::Document result = storage.multiMerge(args);
+  ASSERT_TRUE(result[0].IsArray());
+  EXPECT_STREQ(result[0][0]["code"].GetString(), "EQRVJSONERRORDOMAIN100");
+  EXPECT_EQ(toJson(storage.multiGet(json(R"(["k"])"))), R"([null,[["k","{}"]]])");
+}
+
+TEST(StringStorageMergeTest, SeveralEntriesWriteTheManifestOnce) {
+  TempDir temp;
+  auto files = std::make_shared<FaultyFileLayer>();
+  StringStorage storage({temp.path() / "s", BackupExclusion::kLeaveAlone, files, std::make_shared<SharedState>()});
+  ASSERT_EQ(toJson(storage.multiSet(json(R"([["a","{\"x\":1}"]])"))), "[null]");
+  files->clearChanges();
+  EXPECT_EQ(toJson(storage.multiMerge(json(R"([["a","{\"y\":2}"],["b","{\"z\":3}"],["a","{\"y\":3}"]])"))),
+            "[null]");
+  EXPECT_EQ(files->changes(), std::vector<std::string>{"write manifest.json"});
+  EXPECT_EQ(toJson(storage.multiGet(json(R"(["a","b"])"))),
+            R"([null,[["a","{\"x\":1,\"y\":3}"],["b","{\"z\":3}"]]])");
+}
+
+TEST(StringStorageDeepMergeTest, ReportsWhetherTheTargetChanged) {
+  struct Case {
+    const char* target;
+    const char* source;
+    bool changed;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"{}", "{}", false, "{}"},
+      {R"({"a":{"b":{"c":1}}})", R"({"a":{"b":{"c":1}}})", false, R"({"a":{"b":{"c":1}}})"},
+      {R"({"a":{"b":{"c":1}}})", R"({"a":{"b":{"d":1}}})", true, R"({"a":{"b":{"c":1,"d":1}}})"},
+      {R"({"a":{"b":1}})", R"({"a":{}})", false, R"({"a":{"b":1}})"},
+      {R"({"a":"1"})", R"({"a":1})", true, R"({"a":1})"},
+      {R"({"a":2.5})", R"({"a":2.5})", false, R"({"a":2.5})"},
+      {R"({"a":[{"b":1}]})", R"({"a":[{"b":1}]})", false, R"({"a":[{"b":1}]})"},
+      {R"({"a":[{"b":1}]})", R"({"a":[{"c":1}]})", true, R"({"a":[{"c":1}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " <- " + c.source);
+    rapidjson::Document target = json(c.target);
+    const rapidjson::Document source = json(c.source);
+    EXPECT_EQ(deepMerge(target, source, target.GetAllocator()), c.changed);
+    EXPECT_EQ(toJson(target), c.after);
+  }
+}
+
+}  // namespace
+}  // namespace quorvi::stringstore

@@ -1,0 +1,204 @@
+// quorvi-store kv as a user runs it: the built binary, its output and exit
+// status, and the files it leaves.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "kvstore/kv_log.h"
+#include "kvstore/store_registry.h"
+#include "tests/kvstore/test_util.h"
+
+namespace quorvi::tools {
+namespace {
+
+using kvstore::testing::readFile;
+using kvstore::testing::TempDir;
+using kvstore::testing::writeFile;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string toolPath() {
+  const char* dir = std::getenv("QUORVI_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/tools/store/quorvi-store";
+}
+
+std::string slurp(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+Result run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  args.insert(args.begin(), toolPath());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Result result;
+  // Small outputs: read stdout fully, then stderr.
+  result.out = slurp(out[0]);
+  result.err = slurp(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class KvCli : public ::testing::Test {
+ protected:
+  Result kv(const std::string& command, std::vector<std::string> rest = {}, const std::string& id = "app") {
+    std::vector<std::string> args = {"kv", command, "--root", dir_.path(), "--id", id};
+    args.insert(args.end(), rest.begin(), rest.end());
+    return run(args);
+  }
+  TempDir dir_;
+};
+
+TEST_F(KvCli, SetAndGetEachKindAsTheBundleStoresThem) {
+  struct Case {
+    const char* key;
+    const char* as;
+    const char* given;
+    const char* printed;
+    const char* storedHex;
+  } cases[] = {
+      {"s", "string", "hello", "hello", "0568656c6c6f"},
+      {"n", "number", "1.5", "1.5", "000000000000f83f"},
+      {"big", "number", "1e21", "1e+21", "50efe2d6e41a4b44"},
+      {"t", "bool", "true", "true", "01"},
+      {"b", "bytes", "00FF10", "00ff10", "0300ff10"},
+      {"e", "string", "", "", "00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto set = kv("set", {c.key, c.given, "--as", c.as});
+    ASSERT_EQ(set.status, 0) << set.err;
+    auto get = kv("get", {c.key, "--as", c.as});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, std::string(c.printed) + "\n");
+    auto getBytes = kv("dump");
+    EXPECT_NE(getBytes.out.find(std::string("\"hex\": \"") + c.storedHex + "\""), std::string::npos) << getBytes.out;
+  }
+  // A string has no default kind to give: --as string is the default.
+  EXPECT_EQ(kv("get", {"s"}).out, "hello\n");
+  // The engine reads what the tool wrote.
+  kvstore::StoreRegistry registry;
+  registry.initialize(dir_.path(), 3);
+  auto store = registry.open(kvstore::OpenOptions{.identifier = "app", .rootDirectory = dir_.path()});
+  EXPECT_EQ(store->getString("s"), "hello");
+  EXPECT_EQ(store->getNumber("n"), 1.5);
+  EXPECT_EQ(store->getBoolean("t"), true);
+}
+
+TEST_F(KvCli, KeysAreSortedAndDumpIsOneJsonObject) {
+  for (const char* k : {"zeta", "alpha", "mid"}) ASSERT_EQ(kv("set", {k, k}).status, 0);
+  ASSERT_EQ(kv("set", {"flag", "false", "--as", "bool"}).status, 0);
+  EXPECT_EQ(kv("keys").out, "alpha\nflag\nmid\nzeta\n");
+  auto dump = kv("dump");
+  ASSERT_EQ(dump.status, 0);
+  EXPECT_EQ(dump.out.front(), '{');
+  EXPECT_NE(dump.out.find("\"alpha\": {\n    \"hex\": \"05616c706861\",\n    \"text\": \"alpha\"\n  }"),
+            std::string::npos)
+      << dump.out;
+  // A stored false is the same byte as an empty text.
+  EXPECT_NE(dump.out.find("\"flag\": {\n    \"hex\": \"00\",\n    \"text\": \"\"\n  }"), std::string::npos)
+      << dump.out;
+}
+
+TEST_F(KvCli, FailuresExitOneAndBadArgumentsTwo) {
+  auto missingStore = kv("get", {"k"});
+  EXPECT_EQ(missingStore.status, 1);
+  EXPECT_EQ(std::count(missingStore.err.begin(), missingStore.err.end(), '\n'), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("app")));  // looking created nothing
+  ASSERT_EQ(kv("set", {"k", "true", "--as", "bool"}).status, 0);
+  EXPECT_EQ(kv("get", {"other"}).status, 1);
+  EXPECT_EQ(kv("get", {"k", "--as", "number"}).status, 1);  // one byte is no double
+  EXPECT_EQ(kv("delete", {"other"}).status, 1);
+  EXPECT_EQ(kv("set", {"k", "abc", "--as", "number"}).status, 2);
+  EXPECT_EQ(kv("set", {"k", "abc", "--as", "float"}).status, 2);
+  auto noId = run({"kv", "get", "--root", dir_.path(), "k"});
+  EXPECT_EQ(noId.status, 2);
+  EXPECT_EQ(kv("delete", {"k"}).status, 0);
+  EXPECT_EQ(kv("keys").out, "");
+}
+
+TEST_F(KvCli, SpecialIdentifiersLiveInTheSpecialCharacterDirectory) {
+  ASSERT_EQ(kv("set", {"k", "v"}, "group/app").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("specialCharacter")));
+  EXPECT_EQ(kv("get", {"k"}, "group/app").out, "v\n");
+  EXPECT_EQ(run({"kv", "keys", "--root", dir_.path(), "--id", "group/app", "--multi-process"}).out, "k\n");
+}
+
+TEST_F(KvCli, InspectingADamagedCopyChangesNeitherFile) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(kv("set", {"k" + std::to_string(i), "value"}).status, 0);
+  auto verified = kv("verify");
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_NE(verified.out.find("load: loadable as is"), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("meta version: 4"), std::string::npos);
+
+  auto data = readFile(dir_.file("app"));
+  data[4 + kvstore::testing::u32At(data, 0) - 2] ^= 0x55;  // damage the last record
+  writeFile(dir_.file("app"), data);
+  const auto meta = readFile(dir_.file("app.crc"));
+
+  auto damaged = kv("verify");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("recoverable through the last confirmed"), std::string::npos) << damaged.out;
+  auto keys = kv("keys");
+  EXPECT_EQ(keys.status, 0);
+  EXPECT_EQ(kv("get", {"k19"}).status, 1);  // lost with the damaged tail
+  EXPECT_EQ(kv("dump").status, 0);
+  EXPECT_EQ(readFile(dir_.file("app")), data);
+  EXPECT_EQ(readFile(dir_.file("app.crc")), meta);
+  // Cut the file and damage the size holder: nothing verifies any more.
+  data.resize(100);
+  data[5] ^= 1;
+  writeFile(dir_.file("app"), data);
+  auto cut = kv("verify");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.out.find("to be discarded"), std::string::npos) << cut.out;
+  EXPECT_EQ(kv("keys").out, "");
+  EXPECT_EQ(readFile(dir_.file("app")).size(), 100u);
+}
+
+TEST_F(KvCli, ClearAndTrimWork) {
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(kv("set", {"k" + std::to_string(i), std::string(80, 'x')}).status, 0);
+  EXPECT_GT(readFile(dir_.file("app")).size(), 4096u);
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(kv("delete", {"k" + std::to_string(i)}).status, 0);
+  EXPECT_EQ(kv("trim").status, 0);
+  EXPECT_EQ(kv("keys").out, "k0\n");
+  EXPECT_EQ(kv("clear").status, 0);
+  EXPECT_EQ(kv("keys").out, "");
+  EXPECT_EQ(kv("verify").status, 0);
+}
+
+}  // namespace
+}  // namespace quorvi::tools
