@@ -113,12 +113,16 @@ bool MappedFile::truncate(std::size_t newSize) {
   const std::size_t oldSize = size_;
   const std::size_t page = pageSize();
   if (newSize < page || newSize % page != 0) newSize = (newSize / page + 1) * page;
+  // Bytes another process already put beyond our view of the file are not
+  // ours to zero.
+  const std::size_t diskSize = sizeOnDisk();
   if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0) {
     KV_LOG_ERROR("fail to truncate [%s] to size %zu, %s", path_.c_str(), newSize, std::strerror(errno));
     size_ = oldSize;
     return false;
   }
-  if (newSize > oldSize && !zeroFill(oldSize, newSize - oldSize)) {
+  const std::size_t fillFrom = std::max(oldSize, diskSize);
+  if (newSize > fillFrom && !zeroFill(fillFrom, newSize - fillFrom)) {
     KV_LOG_ERROR("fail to zeroFile [%s] to size %zu, %s", path_.c_str(), newSize, std::strerror(errno));
     size_ = oldSize;
     if (::ftruncate(fd_, static_cast<off_t>(oldSize)) != 0) {

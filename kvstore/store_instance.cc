@@ -767,7 +767,10 @@ void StoreInstance::loadStore() {
   } else {
     KV_LOG_ERROR("file [%s] not valid", metaFile_.path().c_str());
   }
-  // 3. Data file.
+  // 3. Data file. A mapping made when the store was opened may be stale: another
+  // process may have resized the file since, and sizing from the stale view
+  // would zero-fill over its records.
+  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
   if (!dataFile_.valid()) {
     dataFile_.reload(expectedCapacity_);
     if (!dataFile_.valid()) {

@@ -74,8 +74,9 @@ class TimerService {
         continue;
       }
       auto first = pending_.begin();
-      if (Clock::now() < first->first.first) {
-        wakeup_.wait_until(lock, first->first.first);
+      const Clock::time_point due = first->first.first;  // the node may go while waiting
+      if (Clock::now() < due) {
+        wakeup_.wait_until(lock, due);
         continue;
       }
       Entry entry = std::move(first->second);

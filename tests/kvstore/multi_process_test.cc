@@ -62,6 +62,26 @@ TEST_F(StoreTest, AnotherProcessWriteBackMakesUsReloadEverything) {
   EXPECT_THAT(mine->allKeys(), ::testing::ElementsAre("after"));
 }
 
+TEST_F(StoreTest, AStoreOpenedBeforeAnotherProcessGrewTheFileLosesNothing) {
+  // Opening maps the data file at its current size; the first operation comes
+  // after another process has grown it.
+  auto mine = open("mp", StoreMode::kMultiProcess);
+  const std::string root = dir_.path();
+  ASSERT_EQ(runInChild([&root] {
+              auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
+              for (int i = 0; i < 300; ++i) {
+                if (!theirs->setString("k" + std::to_string(i), std::string(40, 'v'))) return 1;
+              }
+              return 0;
+            }),
+            0);
+  ASSERT_TRUE(mine->setString("mine", "m"));
+  EXPECT_EQ(mine->count(), 301u);
+  auto fresh = open("mp", StoreMode::kMultiProcess);
+  EXPECT_EQ(fresh->count(), 301u);
+  EXPECT_EQ(fresh->getString("k0"), std::string(40, 'v'));
+}
+
 TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   const std::string root = dir_.path();
   int ready[2];

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 namespace quorvi::shell {
 namespace {
@@ -12,8 +12,11 @@ TEST(EnvironmentTest, TableHoldsExactlyTheThreeEntries) {
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table.at("MODE"), "production");
   EXPECT_EQ(table.at("AIRBRIDGE_APP_NAME"), "quorvi");
-  EXPECT_TRUE(std::regex_match(table.at("AIRBRIDGE_APP_TOKEN"), std::regex("[0-9a-f]{32}")))
-      << table.at("AIRBRIDGE_APP_TOKEN");
+  const std::string& token = table.at("AIRBRIDGE_APP_TOKEN");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << token;
   EXPECT_EQ(environmentTable(), table);
 }
 

@@ -1,0 +1,149 @@
+#include "platform/uiruntime/dynamic.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace quorvi::uiruntime {
+
+Dynamic::Object::Object(std::initializer_list<Entry> entries) {
+  for (const Entry& entry : entries) set(entry.first, entry.second);
+}
+
+const Dynamic* Dynamic::Object::find(std::string_view key) const {
+  for (const Entry& entry : entries_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+Dynamic* Dynamic::Object::find(std::string_view key) {
+  for (Entry& entry : entries_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+void Dynamic::Object::set(std::string key, Dynamic value) {
+  if (Dynamic* existing = find(key)) {
+    *existing = std::move(value);
+  } else {
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+bool Dynamic::Object::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const Dynamic::Object& a, const Dynamic::Object& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const Dynamic* other = b.find(key);
+    if (other == nullptr || !(*other == value)) return false;
+  }
+  return true;
+}
+
+const Dynamic* Dynamic::get(std::string_view key) const {
+  return isObject() ? asObject().find(key) : nullptr;
+}
+
+namespace {
+
+void appendJsonString(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendJson(std::string& out, const Dynamic& value) {
+  switch (value.type()) {
+    case Dynamic::Type::kNull: out += "null"; break;
+    case Dynamic::Type::kBoolean: out += value.asBoolean() ? "true" : "false"; break;
+    case Dynamic::Type::kNumber: {
+      const double d = value.asNumber();
+      if (!std::isfinite(d)) {
+        out += "null";
+      } else {
+        // The shortest text that reads back as the same double.
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, d == 0 ? 0.0 : d);
+        out.append(buffer, result.ptr);
+      }
+      break;
+    }
+    case Dynamic::Type::kString: appendJsonString(out, value.asString()); break;
+    case Dynamic::Type::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Dynamic& element : value.asArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, element);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Dynamic::Type::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.asObject()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJsonString(out, key);
+        out.push_back(':');
+        appendJson(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Dynamic::toJson() const {
+  std::string out;
+  appendJson(out, *this);
+  return out;
+}
+
+const char* typeName(Dynamic::Type type) {
+  switch (type) {
+    case Dynamic::Type::kNull: return "null";
+    case Dynamic::Type::kBoolean: return "boolean";
+    case Dynamic::Type::kNumber: return "number";
+    case Dynamic::Type::kString: return "string";
+    case Dynamic::Type::kArray: return "array";
+    case Dynamic::Type::kObject: return "object";
+  }
+  return "unknown";
+}
+
+}  // namespace quorvi::uiruntime

@@ -1,0 +1,15 @@
+#include "shell/modules/build_env.h"
+
+#include "platform/uiruntime/module_registry.h"
+
+namespace quorvi::shell {
+
+uiruntime::Dynamic::Object BuildEnv::constantsToExport() {
+  uiruntime::Dynamic::Object constants;
+  for (const auto& [key, value] : table()) constants.set(key, uiruntime::Dynamic(value));
+  return constants;
+}
+
+QUORVI_EXPORT_MODULE(BuildEnv, "")
+
+}  // namespace quorvi::shell

@@ -1,0 +1,103 @@
+#include "shell/modules/linking.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/uiruntime/module_registry.h"
+#include "shell/bundle_location.h"
+
+namespace quorvi::shell {
+namespace {
+
+std::mutex& stateMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+uikit::LaunchOptionsPtr& storedLaunchOptions() {
+  static uikit::LaunchOptionsPtr options;
+  return options;
+}
+
+}  // namespace
+
+// A live module that the open-URL notification reaches; cleared when the module
+// goes away.
+struct URTLinking::Observer {
+  std::mutex mutex;
+  URTLinking* module;
+};
+
+namespace {
+
+std::vector<std::weak_ptr<URTLinking::Observer>>& observers() {
+  static std::vector<std::weak_ptr<URTLinking::Observer>> list;
+  return list;
+}
+
+}  // namespace
+
+URTLinking::URTLinking() : observer_(std::make_shared<Observer>()) {
+  observer_->module = this;
+  std::lock_guard lock(stateMutex());
+  observers().push_back(observer_);
+}
+
+URTLinking::~URTLinking() { invalidate(); }
+
+void URTLinking::invalidate() {
+  std::lock_guard lock(observer_->mutex);
+  observer_->module = nullptr;
+}
+
+void URTLinking::registerMethods(uiruntime::MethodTable& methods) {
+  methods.add("getInitialURL", this, &URTLinking::getInitialURL);
+}
+
+void URTLinking::getInitialURL(uiruntime::Promise promise) {
+  std::optional<std::string> link = initialLinkFrom(launchOptions());
+  promise.resolve(link ? uiruntime::Dynamic(*link) : uiruntime::Dynamic());
+}
+
+void URTLinking::setLaunchOptions(uikit::LaunchOptionsPtr options) {
+  std::lock_guard lock(stateMutex());
+  storedLaunchOptions() = std::move(options);
+}
+
+uikit::LaunchOptionsPtr URTLinking::launchOptions() {
+  std::lock_guard lock(stateMutex());
+  return storedLaunchOptions();
+}
+
+void URTLinking::handleOpenUrl(const uikit::Url& url) {
+  std::vector<std::shared_ptr<Observer>> live;
+  {
+    std::lock_guard lock(stateMutex());
+    auto& list = observers();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const std::weak_ptr<Observer>& o) { return o.expired(); }),
+               list.end());
+    for (const auto& weak : list) {
+      if (auto observer = weak.lock()) live.push_back(std::move(observer));
+    }
+  }
+  for (const auto& observer : live) {
+    std::lock_guard lock(observer->mutex);
+    if (observer->module != nullptr) {
+      observer->module->sendEvent(kUrlEvent,
+                                  uiruntime::Dynamic::Object{{"url", url.absoluteString()}});
+    }
+  }
+}
+
+bool URTLinking::handleContinueUserActivity(const uikit::UserActivity& activity) {
+  if (activity.activityType != uikit::kActivityTypeBrowsingWeb || !activity.webpageUrl) {
+    return false;
+  }
+  handleOpenUrl(*activity.webpageUrl);
+  return true;
+}
+
+QUORVI_EXPORT_MODULE(URTLinking, "")
+
+}  // namespace quorvi::shell

@@ -1,0 +1,116 @@
+#include "stringstore/module/string_storage_module.h"
+
+#include <exception>
+#include <string>
+
+#include "platform/dispatch/serial_queue.h"
+#include "platform/uikit/bundle.h"
+#include "platform/uikit/container.h"
+#include "platform/uiruntime/module_registry.h"
+#include "stringstore/error_object.h"
+#include "stringstore/module/dynamic_json.h"
+#include "stringstore/storage_format.h"
+
+namespace quorvi::stringstore {
+
+using uiruntime::Callback;
+using uiruntime::Dynamic;
+
+std::optional<StorageLocations> applicationStorageLocations() {
+  const std::optional<uikit::Container> container = uikit::Container::current();
+  if (!container) return std::nullopt;
+  StorageLocations locations;
+  locations.documentsDirectory = container->documentsDirectory();
+  locations.applicationSupportDirectory = container->applicationSupportDirectory();
+  const auto bundle = uikit::Bundle::main();
+  if (const uikit::Value* identifier = bundle->objectForInfoDictionaryKey("CFBundleIdentifier");
+      identifier != nullptr && identifier->isString()) {
+    locations.bundleIdentifier = identifier->string();
+  }
+  if (const uikit::Value* exclude = bundle->objectForInfoDictionaryKey(kExcludeFromBackupPlistKey);
+      exclude != nullptr && exclude->isNumber()) {
+    locations.excludeFromBackupSetting = exclude->boolValue();
+  }
+  return locations;
+}
+
+std::shared_ptr<dispatch::Queue> storageQueue() {
+  static const std::shared_ptr<dispatch::Queue> queue = dispatch::SerialQueue::create("quorvi.StringStorage");
+  return queue;
+}
+
+URTStringStorage::URTStringStorage() {
+  if (const std::optional<StorageLocations> locations = applicationStorageLocations()) {
+    storage_.emplace(StringStorage::forApplication(*locations));
+  }
+}
+
+void URTStringStorage::registerMethods(uiruntime::MethodTable& methods) {
+  methods.add("multiGet", this, &URTStringStorage::multiGet);
+  methods.add("multiSet", this, &URTStringStorage::multiSet);
+  methods.add("multiMerge", this, &URTStringStorage::multiMerge);
+  methods.add("multiRemove", this, &URTStringStorage::multiRemove);
+  methods.add("clear", this, &URTStringStorage::clear);
+  methods.add("getAllKeys", this, &URTStringStorage::getAllKeys);
+}
+
+void URTStringStorage::invalidate() {
+  if (storage_) storage_->invalidate();
+}
+
+// Runs one operation and answers with the elements of its result. An operation
+// that cannot run (no container, an unexpected exception) still answers once,
+// with an error object in the place of the setup error.
+template <class Operation>
+void URTStringStorage::answer(const Callback& callback, Operation&& operation) {
+  Dynamic::Array arguments;
+  try {
+    if (!storage_) {
+      throw std::runtime_error(std::string(kCreateDirectoryMessage) + "no application container");
+    }
+    const rapidjson::Document result = operation(*storage_);
+    for (const auto& element : result.GetArray()) arguments.push_back(toDynamic(element));
+  } catch (const std::exception& e) {
+    arguments.clear();
+    arguments.push_back(Dynamic::Array{Dynamic::Object{{"message", std::string(e.what())}}});
+  }
+  callback(std::move(arguments));
+}
+
+namespace {
+
+rapidjson::Document jsonArray(const Dynamic::Array& values) {
+  rapidjson::Document document(rapidjson::kArrayType);
+  for (const Dynamic& value : values) document.PushBack(toJsonValue(value, document.GetAllocator()), document.GetAllocator());
+  return document;
+}
+
+}  // namespace
+
+void URTStringStorage::multiGet(Dynamic::Array keys, Callback callback) {
+  answer(callback, [&](StringStorage& storage) { return storage.multiGet(jsonArray(keys)); });
+}
+
+void URTStringStorage::multiSet(Dynamic::Array pairs, Callback callback) {
+  answer(callback, [&](StringStorage& storage) { return storage.multiSet(jsonArray(pairs)); });
+}
+
+void URTStringStorage::multiMerge(Dynamic::Array pairs, Callback callback) {
+  answer(callback, [&](StringStorage& storage) { return storage.multiMerge(jsonArray(pairs)); });
+}
+
+void URTStringStorage::multiRemove(Dynamic::Array keys, Callback callback) {
+  answer(callback, [&](StringStorage& storage) { return storage.multiRemove(jsonArray(keys)); });
+}
+
+void URTStringStorage::clear(Callback callback) {
+  answer(callback, [](StringStorage& storage) { return storage.clear(); });
+}
+
+void URTStringStorage::getAllKeys(Callback callback) {
+  answer(callback, [](StringStorage& storage) { return storage.getAllKeys(); });
+}
+
+QUORVI_EXPORT_MODULE(URTStringStorage, "StringStorage")
+
+}  // namespace quorvi::stringstore

@@ -1,0 +1,118 @@
+// BuildEnv and Linking seen from a bundle script, and the path of links that
+// arrive while the app runs: they reach the script as deep-link events only.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "attribution/bridge.h"
+#include "platform/dispatch/main_queue.h"
+#include "platform/sdk/desktop_air_bridge.h"
+#include "platform/uikit/application.h"
+#include "platform/uiruntime/runtime_host.h"
+#include "shell/link_routing.h"
+#include "shell/modules/linking.h"
+
+namespace quorvi::shell {
+namespace {
+
+class ShellModulesScriptTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    host_.reset();
+    dispatch::MainQueue::shared().runUntilIdle();
+    URTLinking::setLaunchOptions(nullptr);
+    attribution::PendingReports::setShared(nullptr);
+    sdk::AirBridge::setShared(nullptr);
+  }
+
+  void run(std::string_view script) {
+    if (!host_) {
+      uiruntime::RuntimeHost::Options options;
+      options.consoleOutput = [this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      };
+      options.moduleFilter = [](const uiruntime::ModuleClass& c) {
+        return c.moduleName == "BuildEnv" || c.moduleName == "Linking" ||
+               c.moduleName == "DeeplinkEvents";
+      };
+      host_ = std::make_unique<uiruntime::RuntimeHost>(std::move(options));
+    }
+    host_->evaluate(script, "test.js");
+    dispatch::MainQueue::shared().runUntilIdle();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  std::unique_ptr<uiruntime::RuntimeHost> host_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ShellModulesScriptTest, BuildEnvOffersExactlyTheThreeEntries) {
+  run(R"(
+    const env = NativeModules.BuildEnv;
+    console.log(Object.keys(env).sort().join(','));
+    console.log(env.MODE + ' ' + env.AIRBRIDGE_APP_NAME + ' ' + env.AIRBRIDGE_APP_TOKEN.length);
+  )");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"AIRBRIDGE_APP_NAME,AIRBRIDGE_APP_TOKEN,MODE",
+                                               "production quorvi 32"}));
+}
+
+TEST_F(ShellModulesScriptTest, InitialLinkComesFromTheLaunchOptions) {
+  URTLinking::setLaunchOptions(uikit::launchOptionsWithActivity(
+      uikit::UserActivity::browsingWeb(*uikit::Url::parse("https://quorvi.example/start"))));
+  run("NativeModules.Linking.getInitialURL().then((u) => console.log('initial ' + u));");
+  URTLinking::setLaunchOptions(nullptr);
+  run("NativeModules.Linking.getInitialURL().then((u) => console.log('initial ' + u));");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"initial https://quorvi.example/start",
+                                               "initial null"}));
+}
+
+// The application's link callbacks as the shell answers them.
+class RoutingDelegate final : public uikit::ApplicationDelegate {
+ public:
+  bool openUrl(uikit::Application&, const uikit::Url& url, const uikit::Dictionary&) override {
+    return routeOpenUrl(*sdk::AirBridge::shared(), url);
+  }
+  bool continueUserActivity(uikit::Application&, const uikit::UserActivity& activity,
+                            const uikit::RestorationHandler&) override {
+    return routeUserActivity(*sdk::AirBridge::shared(), activity);
+  }
+};
+
+TEST_F(ShellModulesScriptTest, LinksAfterLaunchArriveAsDeepLinksAndNeverAsUrlEvents) {
+  auto post = [](std::function<void()> task) { dispatch::MainQueue::shared().async(std::move(task)); };
+  auto sdk = std::make_shared<sdk::DesktopAirBridge>(sdk::DesktopAirBridge::Options{post, {}, "", 0});
+  auto pending = std::make_shared<attribution::PendingReports>(post);
+  sdk::AirBridge::setShared(sdk);
+  attribution::PendingReports::setShared(pending);
+  attribution::startBridgeWithConfiguration(*sdk, *pending, nullptr, "t", "quorvi", nullptr);
+  uikit::Application application(std::make_shared<RoutingDelegate>());
+
+  EXPECT_TRUE(application.deliverOpenUrl(*uikit::Url::parse("quorvi://before-1")));
+  EXPECT_TRUE(application.deliverOpenUrl(*uikit::Url::parse("quorvi://before-2")));
+  run(R"(
+    new NativeEventEmitter(NativeModules.Linking)
+        .addListener('url', (e) => console.log('url ' + e.url));
+    new NativeEventEmitter(NativeModules.DeeplinkEvents)
+        .addListener('airbridge.deeplink', (l) => console.log('deeplink ' + l));
+    NativeModules.DeeplinkEvents.listen();
+  )");
+  EXPECT_TRUE(application.deliverContinueUserActivity(
+      uikit::UserActivity::browsingWeb(*uikit::Url::parse("https://quorvi.example/after"))));
+  dispatch::MainQueue::shared().runUntilIdle();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"deeplink quorvi://before-2",
+                                               "deeplink https://quorvi.example/after"}));
+
+  // The module's own handler, which the shell never calls, is what would fire "url".
+  URTLinking::handleOpenUrl(*uikit::Url::parse("quorvi://direct"));
+  dispatch::MainQueue::shared().runUntilIdle();
+  EXPECT_EQ(lines().back(), "url quorvi://direct");
+}
+
+}  // namespace
+}  // namespace quorvi::shell
