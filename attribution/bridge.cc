@@ -55,9 +55,9 @@ void startBridgeWithConfiguration(sdk::AirBridge& sdk, const PendingReports& pen
                                   const std::optional<std::string>& appToken,
                                   const std::optional<std::string>& appName,
                                   const uikit::LaunchOptionsPtr& launchOptions) {
-  const uikit::Dictionary* settings =
-      configuration != nullptr && configuration->isDictionary() ? &configuration->dictionary()
-                                                                : nullptr;
+  const uikit::Dictionary* settings = configuration != nullptr && configuration->isDictionary()
+                                          ? &configuration->dictionary()
+                                          : nullptr;
   applyConfiguration(sdk, settings);
   sdk.state().setSdkDevelopmentPlatform(std::string(kDevelopmentPlatform));
   sdk.setting().setAttributionCallback(pending.initialAttributionCallback());

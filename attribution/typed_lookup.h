@@ -31,7 +31,8 @@ enum class ValueKind { kText, kNumber, kDictionary };
 // typedLookup() with the value taken out.
 [[nodiscard]] std::optional<std::string> lookupText(const Dictionary* dictionary,
                                                     std::string_view key);
-[[nodiscard]] std::optional<double> lookupNumber(const Dictionary* dictionary, std::string_view key);
+[[nodiscard]] std::optional<double> lookupNumber(const Dictionary* dictionary,
+                                                 std::string_view key);
 [[nodiscard]] std::optional<bool> lookupBool(const Dictionary* dictionary, std::string_view key);
 [[nodiscard]] std::optional<Dictionary> lookupDictionary(const Dictionary* dictionary,
                                                          std::string_view key);

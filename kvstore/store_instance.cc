@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "kvstore/crc32.h"
 #include "kvstore/kv_log.h"
@@ -21,13 +20,6 @@ namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 constexpr std::uint64_t kMaxContent = 0xffffffffull;
-
-std::array<std::uint8_t, 16> freshRandomIv() {
-  std::array<std::uint8_t, 16> iv{};
-  std::random_device device;
-  for (std::size_t i = 0; i < iv.size(); i += 4) storeU32(iv.data() + i, device());
-  return iv;
-}
 
 std::uint32_t nowSeconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
@@ -48,6 +40,10 @@ StoreInstance::StoreInstance(StoreConfig config)
       sharedLock_(fileLock_, LockKind::kShared, multiProcess_),
       exclusiveLock_(fileLock_, LockKind::kExclusive, multiProcess_) {
   meta_.version = 1;
+  if (config.encryptionKey && !config.encryptionKey->empty()) {
+    cipher_.emplace(asBytes(*config.encryptionKey));
+    streamVector_ = cipher_->keyBytes();
+  }
 }
 
 StoreInstance::~StoreInstance() = default;
@@ -109,6 +105,36 @@ void StoreInstance::writeRecord(std::span<std::uint8_t> content, std::size_t pos
   if (expiryOn_) writer.writeFixed32(0);  // never expires
 }
 
+void StoreInstance::indexRecord(std::string_view key, std::size_t position, const RecordShape& shape,
+                                const CipherState& state) {
+  if (!cipher_) {
+    IndexEntry entry;
+    entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
+    entry.keyLength = static_cast<std::uint16_t>(key.size());
+    entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
+    entry.position = static_cast<std::uint32_t>(position);
+    auto [it, inserted] = index_.try_emplace(key, entry);
+    if (!inserted) it->second = entry;
+    return;
+  }
+  auto [it, inserted] = encIndex_.try_emplace(key);
+  EncryptedIndexEntry& entry = it->second;
+  if (isMemoryHeld(shape.valueLength)) {
+    const std::uint8_t* value = contentArea().data() + position + shape.headerLength;
+    entry.memoryHeld = true;
+    entry.value.assign(reinterpret_cast<const char*>(value), shape.valueLength);
+  } else {
+    entry.memoryHeld = false;
+    entry.value.clear();
+    entry.value.shrink_to_fit();
+    entry.position = static_cast<std::uint32_t>(position);
+    entry.prefixLength = static_cast<std::uint16_t>(shape.headerLength - key.size());
+    entry.keyLength = static_cast<std::uint16_t>(key.size());
+    entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
+    entry.state = state;
+  }
+}
+
 bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   if (key.empty()) return false;
   Lock lock(mutex_);
@@ -122,75 +148,86 @@ bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
                  identifier_.c_str(), key.size(), shape.valueLength);
     return false;
   }
-  auto found = index_.find(key);
-  const bool alone = !multiProcess_ && ((index_.size() == 1 && found != index_.end()) ||
-                                        (index_.empty() && actualSize_ != 0));
-  std::optional<IndexEntry> entry = alone ? rewriteFromStart(key, value) : append(key, value);
-  if (!entry) return false;
-  found = index_.find(key);  // a write-back may have rehashed nothing, but be exact
-  if (found != index_.end()) {
-    found->second = *entry;
-  } else {
-    index_.try_emplace(key, *entry);
-  }
+  const std::size_t count = indexSize();
+  const bool alone = !multiProcess_ && ((count == 1 && indexContains(key)) || (count == 0 && actualSize_ != 0));
+  if (!(alone ? rewriteFromStart(key, value) : append(key, value))) return false;
   writtenBack_ = false;
   return true;
 }
 
-std::optional<IndexEntry> StoreInstance::append(std::string_view key, const ValueSpec& value) {
+bool StoreInstance::append(std::string_view key, const ValueSpec& value) {
   const RecordShape shape = shapeOf(key, value);
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (!ensureSpace(shape.length) || !dataFile_.valid()) return std::nullopt;
+  if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
   try {
     writeRecord(contentArea(), position, key, value, shape);
   } catch (const RecordError& e) {
     KV_LOG_ERROR("%s", e.what());
-    return std::nullopt;
+    return false;
   } catch (...) {
     KV_LOG_ERROR("append fail");
-    return std::nullopt;
+    return false;
   }
-  const auto newSize = static_cast<std::uint32_t>(position + shape.length);
+  CipherState state;
+  if (cipher_) {
+    // Index the plain bytes first (memory-held values are kept deciphered),
+    // then encipher the record in place, continuing the stream.
+    state = cipher_->saveState();
+    indexRecord(key, position, shape, state);
+    cipher_->encipher(contentArea().subspan(position, shape.length));
+  } else {
+    indexRecord(key, position, shape, state);
+  }
   crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
-  commitSizeAndDigest(newSize, crc_, nullptr, false);
-  IndexEntry entry;
-  entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
-  entry.keyLength = static_cast<std::uint16_t>(key.size());
-  entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
-  entry.position = position;
-  return entry;
+  commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
+  return true;
 }
 
-std::optional<IndexEntry> StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& value) {
+bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& value) {
   const RecordShape shape = shapeOf(key, value);
   if (!dataFile_.valid()) {
     KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return std::nullopt;
+    return false;
   }
   if (shape.length + 8 > dataFile_.size()) return append(key, value);
   auto content = contentArea();
-  RecordWriter holder(content);
-  holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
-  actualSize_ = format::kPlainSizeHolderLength;
+  const std::size_t holder = format::kPlainSizeHolderLength;
   try {
-    writeRecord(content, format::kPlainSizeHolderLength, key, value, shape);
+    RecordWriter writer(content);
+    writer.writeVarint32(randomSizeHolder(holder));
+    writeRecord(content, holder, key, value, shape);
   } catch (const RecordError& e) {
     KV_LOG_ERROR("%s", e.what());
-    return std::nullopt;
+    return false;
   } catch (...) {
     KV_LOG_ERROR("append fail");
-    return std::nullopt;
+    return false;
   }
-  const auto newSize = static_cast<std::uint32_t>(format::kPlainSizeHolderLength + shape.length);
+  const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
+  std::optional<CipherBlock> iv;
+  CipherState state;
+  if (cipher_) {
+    // The rewritten content gets a stream of its own: reusing the old vector
+    // would encipher different bytes with the same key stream.
+    try {
+      iv = freshVector();
+    } catch (const std::exception& e) {
+      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
+      return false;
+    }
+    cipher_->resetToVector(*iv);
+    streamVector_ = *iv;
+    cipher_->encipher(content.first(holder));
+    state = cipher_->saveState();
+  }
+  index_.clear();
+  encIndex_.clear();
+  indexRecord(key, holder, shape, state);
+  if (cipher_) cipher_->encipher(content.subspan(holder, shape.length));
   const std::uint32_t digest = crc32Of(content.first(newSize));
-  commitSizeAndDigest(newSize, digest, nullptr, false);
-  IndexEntry entry;
-  entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
-  entry.keyLength = static_cast<std::uint16_t>(key.size());
-  entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
-  entry.position = format::kPlainSizeHolderLength;
-  return entry;
+  commitSizeAndDigest(newSize, digest, iv ? &*iv : nullptr, false);
+  return true;
 }
 
 bool StoreInstance::remove(std::string_view key) {
@@ -202,7 +239,7 @@ bool StoreInstance::remove(std::string_view key) {
 }
 
 bool StoreInstance::removeLocked(std::string_view key) {
-  if (index_.find(key) == index_.end()) return true;
+  if (!indexContains(key)) return true;
   if (refuseWrite("delete")) return false;
   // A deletion record: the key and a value length of 0.
   const std::size_t length = varint32Size(static_cast<std::uint32_t>(key.size())) + key.size() + 1;
@@ -217,9 +254,10 @@ bool StoreInstance::removeLocked(std::string_view key) {
     KV_LOG_ERROR("%s", e.what());
     return false;
   }
+  if (cipher_) cipher_->encipher(contentArea().subspan(position, length));
   crc_ = extendCrc32(crc_, contentArea().subspan(position, length));
   commitSizeAndDigest(static_cast<std::uint32_t>(position + length), crc_, nullptr, false);
-  index_.erase(key);
+  indexErase(key);
   writtenBack_ = false;
   return true;
 }
@@ -230,10 +268,10 @@ bool StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   reloadIfChanged();
   if (keys.size() == 1) return keys[0].empty() || removeLocked(keys[0]);
   bool anyPresent = false;
-  for (std::string_view key : keys) anyPresent = anyPresent || index_.contains(key);
+  for (std::string_view key : keys) anyPresent = anyPresent || indexContains(key);
   if (!anyPresent) return true;
   if (refuseWrite("delete")) return false;
-  for (std::string_view key : keys) index_.erase(key);
+  for (std::string_view key : keys) indexErase(key);
   writtenBack_ = false;
   return compact(false);
 }
@@ -255,10 +293,20 @@ void StoreInstance::clearAllLocked(bool keepSpace) {
     KV_LOG_INFO("nothing to clear for [%s]", identifier_.c_str());
     return;
   }
+  CipherBlock iv;
+  try {
+    iv = freshVector();
+  } catch (const std::exception& e) {
+    KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
+    return;
+  }
   if (!keepSpace && !dataFile_.truncate(expectedCapacity_)) {
     if (!dataFile_.valid()) return;
   }
-  const auto iv = freshRandomIv();
+  if (cipher_) {
+    cipher_->resetToVector(iv);
+    streamVector_ = iv;
+  }
   commitSizeAndDigest(0, 0, &iv, true);
   metaFile_.flush(true);
   dropCache(keepSpace);
@@ -314,36 +362,98 @@ void StoreInstance::syncLocked(bool wait) {
   metaFile_.flush(wait);
 }
 
+bool StoreInstance::recrypt(std::optional<std::string_view> key) {
+  const std::string_view newKey = key.value_or(std::string_view{});
+  const bool hasKey = !newKey.empty();  // an empty key means no key
+  Lock lock(mutex_);
+  ScopedProcessLock exclusive(exclusiveLock_);
+  reloadIfChanged();
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return false;
+  }
+  if (cipher_ && hasKey && cipher_->keyAsReported() == newKey) return true;
+  if (!cipher_ && !hasKey) return true;
+  // Rewriting a store whose content did not decode would start from its empty
+  // index and drop every record.
+  if (refuseWrite("recrypt")) return false;
+  if (!hasKey) {
+    KV_LOG_INFO("reKey to no aes key");
+    writtenBack_ = false;
+    if (!compact(false, CipherChoice::kNone, nullptr)) return false;
+    dropCache(false);
+    cipher_.reset();
+    return true;
+  }
+  KV_LOG_INFO(cipher_ ? "reKey with new aes key" : "reKey to a aes key");
+  std::optional<ContentCipher> fresh;
+  try {
+    fresh.emplace(asBytes(newKey));
+  } catch (const std::exception& e) {
+    KV_LOG_ERROR("[%s] cannot set up the new cipher: %s", identifier_.c_str(), e.what());
+    return false;
+  }
+  writtenBack_ = false;
+  if (!compact(false, CipherChoice::kNew, &*fresh)) return false;
+  dropCache(false);
+  cipher_ = std::move(fresh);
+  streamVector_ = cipher_->keyBytes();
+  return true;
+}
+
+bool StoreInstance::encrypted() {
+  Lock lock(mutex_);
+  return cipher_.has_value();
+}
+
 // ---------------------------------------------------------------------------
 // Reads
 
-bool StoreInstance::isExpired(const IndexEntry& entry) const {
-  if (!expiryOn_ || entry.valueLength < format::kExpireStampSize) return false;
-  const std::uint8_t* base = dataFile_.data() + format::kHeaderSize + entry.valueOffset();
-  const std::uint32_t stamp = loadU32(base + entry.valueLength - format::kExpireStampSize);
+std::span<const std::uint8_t> StoreInstance::valueOf(const IndexEntry& entry) {
+  return {dataFile_.data() + format::kHeaderSize + entry.valueOffset(), entry.valueLength};
+}
+
+std::span<const std::uint8_t> StoreInstance::valueOf(const EncryptedIndexEntry& entry) {
+  if (entry.memoryHeld) return asBytes(entry.value);
+  // A copy of the cipher at the record's first byte: the store's own cipher
+  // keeps standing at the content end for the next append.
+  ContentCipher reader = cipher_->copyAt(entry.state);
+  readScratch_.resize(entry.recordLength());
+  reader.decipher(contentArea().data() + entry.position, readScratch_.data(), readScratch_.size());
+  return std::span<const std::uint8_t>(readScratch_).subspan(std::size_t{entry.prefixLength} + entry.keyLength);
+}
+
+bool StoreInstance::isExpired(std::span<const std::uint8_t> stored) const {
+  if (!expiryOn_ || stored.size() < format::kExpireStampSize) return false;
+  const std::uint32_t stamp = loadU32(stored.data() + stored.size() - format::kExpireStampSize);
   return stamp != 0 && nowSeconds() >= stamp;
 }
 
-std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::string_view key) {
+std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::string_view key) {
   if (key.empty() || !dataFile_.valid()) return std::nullopt;
+  if (cipher_) {
+    auto it = encIndex_.find(key);
+    if (it == encIndex_.end()) return std::nullopt;
+    return valueOf(it->second);
+  }
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
-  const IndexEntry entry = it->second;
-  std::size_t length = entry.valueLength;
-  if (expiryOn_) {
-    if (length < format::kExpireStampSize) return std::nullopt;
-    if (isExpired(entry)) {
-      const std::uint8_t* base = dataFile_.data() + format::kHeaderSize + entry.valueOffset();
-      KV_LOG_INFO("deleting expired key [%.*s] in [%s], due date %u", static_cast<int>(key.size()), key.data(),
-                  identifier_.c_str(), loadU32(base + length - format::kExpireStampSize));
-      const std::string copy(key);
-      ScopedProcessLock exclusive(exclusiveLock_);
-      removeLocked(copy);
-      return std::nullopt;
-    }
-    length -= format::kExpireStampSize;
+  return valueOf(it->second);
+}
+
+std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::string_view key) {
+  auto stored = storedValue(key);
+  if (!stored || !expiryOn_) return stored;
+  if (stored->size() < format::kExpireStampSize) return std::nullopt;
+  if (isExpired(*stored)) {
+    KV_LOG_INFO("[%s] deleting an expired key, due date %u", identifier_.c_str(),
+                loadU32(stored->data() + stored->size() - format::kExpireStampSize));
+    const std::string copy(key);
+    ScopedProcessLock exclusive(exclusiveLock_);
+    removeLocked(copy);
+    return std::nullopt;
   }
-  return std::span<const std::uint8_t>(dataFile_.data() + format::kHeaderSize + entry.valueOffset(), length);
+  return stored->first(stored->size() - format::kExpireStampSize);
 }
 
 namespace {
@@ -409,26 +519,28 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
   reloadIfChanged();
-  if (key.empty()) return false;
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  if (isExpired(it->second)) return findValue(key).has_value();  // deletes it
-  return true;
+  if (key.empty() || !indexContains(key)) return false;
+  if (!expiryOn_) return true;
+  return findValue(key).has_value();  // deletes an expired key
 }
 
 std::vector<std::string> StoreInstance::allKeys() {
   Lock lock(mutex_);
   reloadIfChanged();
   std::vector<std::string> keys;
-  keys.reserve(index_.size());
-  for (const auto& [key, entry] : index_) keys.push_back(key);
+  keys.reserve(indexSize());
+  if (cipher_) {
+    for (const auto& item : encIndex_) keys.push_back(item.first);
+  } else {
+    for (const auto& item : index_) keys.push_back(item.first);
+  }
   return keys;
 }
 
 std::size_t StoreInstance::count() {
   Lock lock(mutex_);
   reloadIfChanged();
-  return index_.size();
+  return indexSize();
 }
 
 std::size_t StoreInstance::actualSize() {
@@ -460,15 +572,45 @@ bool StoreInstance::writesRefused() {
 
 bool StoreInstance::dropExpiredEntries() {
   if (!expiryOn_ || !dataFile_.valid()) return false;
-  std::size_t before = index_.size();
-  absl::erase_if(index_, [this](const auto& item) { return isExpired(item.second); });
-  return index_.size() != before;
+  const std::size_t before = indexSize();
+  if (cipher_) {
+    absl::erase_if(encIndex_, [this](const auto& item) { return isExpired(valueOf(item.second)); });
+  } else {
+    absl::erase_if(index_, [this](const auto& item) { return isExpired(valueOf(item.second)); });
+  }
+  return indexSize() != before;
 }
 
-std::size_t StoreInstance::preparedSize() const {
-  std::size_t size = format::kPlainSizeHolderLength;
-  for (const auto& [key, entry] : index_) size += entry.recordLength();
-  return size;
+StoreInstance::Prepared StoreInstance::prepare() const {
+  Prepared prepared;
+  if (!cipher_) {
+    prepared.size = format::kPlainSizeHolderLength;
+    for (const auto& item : index_) prepared.size += item.second.recordLength();
+    return prepared;
+  }
+  std::size_t first = SIZE_MAX;
+  std::size_t moved = 0;
+  std::size_t memoryLength = 0;
+  for (const auto& [key, entry] : encIndex_) {
+    if (entry.memoryHeld) {
+      const auto k = static_cast<std::uint32_t>(key.size());
+      const auto v = static_cast<std::uint32_t>(entry.value.size());
+      memoryLength += varint32Size(k) + k + varint32Size(v) + v;
+    } else {
+      first = std::min<std::size_t>(first, entry.position);
+      moved += entry.recordLength();
+    }
+  }
+  prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
+  prepared.memoryRecords.resize(memoryLength);
+  RecordWriter writer(prepared.memoryRecords);
+  for (const auto& [key, entry] : encIndex_) {
+    if (!entry.memoryHeld) continue;
+    writer.writeBytes(key);
+    writer.writeBytes(asBytes(entry.value));
+  }
+  prepared.size = prepared.holderLength + moved + memoryLength;
+  return prepared;
 }
 
 bool StoreInstance::ensureSpace(std::size_t length) {
@@ -479,20 +621,20 @@ bool StoreInstance::ensureSpace(std::size_t length) {
   const std::size_t area = dataFile_.size() - format::kHeaderSize;
   const std::size_t spaceLeft = area > actualSize_ ? area - actualSize_ : 0;
   const bool pastLimit = std::uint64_t{actualSize_} + length > kMaxContent - format::kHeaderSize;
-  if (length < spaceLeft && !index_.empty() && !pastLimit) return true;
+  if (length < spaceLeft && indexSize() != 0 && !pastLimit) return true;
   dropExpiredEntries();
-  const std::size_t prepared = preparedSize();
-  if (std::uint64_t{prepared} + length > kMaxContent - format::kHeaderSize) {
-    KV_LOG_ERROR("[%s] content of %zu bytes plus %zu would pass 4 GiB", identifier_.c_str(), prepared, length);
+  const Prepared prepared = prepare();
+  if (std::uint64_t{prepared.size} + length > kMaxContent - format::kHeaderSize) {
+    KV_LOG_ERROR("[%s] content of %zu bytes plus %zu would pass 4 GiB", identifier_.c_str(), prepared.size, length);
     return false;
   }
-  return growAndRewrite(length, prepared, !index_.empty());
+  return growAndRewrite(length, prepared, indexSize() != 0);
 }
 
-bool StoreInstance::growAndRewrite(std::size_t length, std::size_t prepared, bool syncWanted) {
+bool StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) {
   const std::size_t fileSize = dataFile_.size();
-  const std::size_t needed = prepared + format::kHeaderSize + length;
-  const std::size_t later = std::max<std::size_t>(index_.size() + 1, 1);
+  const std::size_t needed = prepared.size + format::kHeaderSize + length;
+  const std::size_t later = std::max<std::size_t>(indexSize() + 1, 1);
   const std::size_t average = (needed + later - 1) / later;
   const std::size_t future = average * std::max<std::size_t>(8, later / 2);
   if (needed >= fileSize || (syncWanted && needed + future >= fileSize)) {
@@ -508,68 +650,156 @@ bool StoreInstance::growAndRewrite(std::size_t length, std::size_t prepared, boo
       return false;
     }
   }
-  return rewriteAll(prepared, syncWanted);
+  return rewriteAll(prepared, CipherChoice::kKeep, nullptr, syncWanted);
 }
 
-bool StoreInstance::rewriteAll(std::size_t prepared, bool syncWanted) {
+void StoreInstance::movePlainRecords(bool renumber) {
   auto content = contentArea();
-  if (prepared > content.size()) {
-    KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared, content.size());
-    return false;
+  if (index_.empty()) return;
+  std::vector<IndexEntry*> sorted;
+  sorted.reserve(index_.size());
+  for (auto& item : index_) sorted.push_back(&item.second);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
+  struct Run {
+    std::size_t source;
+    std::size_t length;
+    std::size_t target;
+  };
+  std::vector<Run> runs;
+  for (const IndexEntry* e : sorted) {
+    if (!runs.empty() && runs.back().source + runs.back().length == e->position) {
+      runs.back().length += e->recordLength();
+    } else {
+      runs.push_back(Run{e->position, e->recordLength(), 0});
+    }
   }
-  if (!index_.empty()) {
-    std::vector<IndexEntry*> sorted;
-    sorted.reserve(index_.size());
-    for (auto& item : index_) sorted.push_back(&item.second);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
-    struct Run {
-      std::size_t source;
-      std::size_t length;
-      std::size_t target;
-    };
-    std::vector<Run> runs;
-    std::size_t target = format::kPlainSizeHolderLength;
-    for (const IndexEntry* e : sorted) {
-      if (!runs.empty() && runs.back().source + runs.back().length == e->position) {
-        runs.back().length += e->recordLength();
-      } else {
-        runs.push_back(Run{e->position, e->recordLength(), 0});
-      }
-    }
-    for (Run& run : runs) {
-      run.target = target;
-      target += run.length;
-    }
-    // Runs that move up (only when the old size holder was shorter than 4 bytes)
-    // form a prefix; move those last-first so none is overwritten before it moved.
-    std::size_t up = 0;
-    while (up < runs.size() && runs[up].target > runs[up].source) ++up;
-    for (std::size_t i = up; i-- > 0;) {
+  std::size_t target = format::kPlainSizeHolderLength;
+  for (Run& run : runs) {
+    run.target = target;
+    target += run.length;
+  }
+  // Runs that move up (only when the old size holder was shorter than 4 bytes)
+  // form a prefix; move those last-first so none is overwritten before it moved.
+  std::size_t up = 0;
+  while (up < runs.size() && runs[up].target > runs[up].source) ++up;
+  for (std::size_t i = up; i-- > 0;) {
+    std::memmove(content.data() + runs[i].target, content.data() + runs[i].source, runs[i].length);
+  }
+  for (std::size_t i = up; i < runs.size(); ++i) {
+    if (runs[i].target != runs[i].source) {
       std::memmove(content.data() + runs[i].target, content.data() + runs[i].source, runs[i].length);
     }
-    for (std::size_t i = up; i < runs.size(); ++i) {
-      if (runs[i].target != runs[i].source) {
-        std::memmove(content.data() + runs[i].target, content.data() + runs[i].source, runs[i].length);
-      }
-    }
-    std::uint32_t position = format::kPlainSizeHolderLength;
-    for (IndexEntry* e : sorted) {
-      e->position = position;
-      position += static_cast<std::uint32_t>(e->recordLength());
+  }
+  if (!renumber) return;
+  std::uint32_t position = format::kPlainSizeHolderLength;
+  for (IndexEntry* e : sorted) {
+    e->position = position;
+    position += static_cast<std::uint32_t>(e->recordLength());
+  }
+}
+
+bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
+                               bool syncWanted) {
+  auto content = contentArea();
+  if (prepared.size > content.size()) {
+    KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared.size, content.size());
+    return false;
+  }
+  if (cipher_) {
+    ContentCipher* writing = choice == CipherChoice::kKeep ? &*cipher_
+                             : choice == CipherChoice::kNew ? newCipher
+                                                            : nullptr;
+    return rewriteEncrypted(prepared, writing, syncWanted);
+  }
+  std::optional<CipherBlock> iv;
+  if (choice == CipherChoice::kNew) {
+    try {
+      iv = freshVector();
+    } catch (const std::exception& e) {
+      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
+      return false;
     }
   }
+  // Positions stay as they were when the store is about to be enciphered: it
+  // is loaded anew right after.
+  movePlainRecords(choice != CipherChoice::kNew);
   RecordWriter holder(content);
   holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
-  actualSize_ = static_cast<std::uint32_t>(prepared);
-  const std::uint32_t digest = crc32Of(content.first(prepared));
-  commitSizeAndDigest(static_cast<std::uint32_t>(prepared), digest, nullptr, true);
+  if (iv) {
+    newCipher->resetToVector(*iv);
+    newCipher->encipher(content.first(prepared.size));
+  }
+  const std::uint32_t digest = crc32Of(content.first(prepared.size));
+  commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
   return true;
 }
 
-bool StoreInstance::compact(bool onlyIfExpired) {
+bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
+  auto content = contentArea();
+  std::optional<CipherBlock> iv;
+  if (writing != nullptr) {
+    try {
+      iv = freshVector();
+    } catch (const std::exception& e) {
+      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
+      return false;
+    }
+  }
+  std::vector<EncryptedIndexEntry*> sorted;
+  for (auto& item : encIndex_) {
+    if (!item.second.memoryHeld) sorted.push_back(&item.second);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const EncryptedIndexEntry* a, const EncryptedIndexEntry* b) {
+    return a->position < b->position;
+  });
+  const std::size_t n = prepared.holderLength;
+  // Move the offset-held records as runs, deciphered with the old stream. Each
+  // run goes through a buffer: the cipher does not work on overlapping ranges.
+  std::vector<std::uint8_t> buffer;
+  std::size_t target = n;
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::size_t source = sorted[i]->position;
+    std::size_t length = sorted[i]->recordLength();
+    const CipherState state = sorted[i]->state;
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
+    buffer.resize(length);
+    ContentCipher old = cipher_->copyAt(state);
+    old.decipher(content.data() + source, buffer.data(), length);
+    std::memcpy(content.data() + target, buffer.data(), length);
+    target += length;
+    i = j;
+  }
+  // The size holder opens the new stream.
+  RecordWriter holder(content);
+  holder.writeVarint32(randomSizeHolder(n));
+  if (writing != nullptr) {
+    writing->resetToVector(*iv);
+    writing->encipher(content.first(n));
+  }
+  std::size_t offset = n;
+  for (EncryptedIndexEntry* entry : sorted) {
+    entry->position = static_cast<std::uint32_t>(offset);
+    if (writing != nullptr) {
+      entry->state = writing->saveState();
+      writing->encipher(content.subspan(offset, entry->recordLength()));
+    }
+    offset += entry->recordLength();
+  }
+  std::memcpy(content.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+  if (writing != nullptr) writing->encipher(content.subspan(offset, prepared.memoryRecords.size()));
+  if (writing == &*cipher_) streamVector_ = *iv;
+  const std::uint32_t digest = crc32Of(content.first(prepared.size));
+  commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
+  writtenBack_ = true;
+  if (syncWanted) syncLocked(true);
+  return true;
+}
+
+bool StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
   if (writtenBack_ || needsLoad_) return true;
   if (!dataFile_.valid()) {
     KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
@@ -579,7 +809,7 @@ bool StoreInstance::compact(bool onlyIfExpired) {
     const bool dropped = dropExpiredEntries();
     if (onlyIfExpired && !dropped) return true;
   }
-  if (!index_.empty()) return rewriteAll(preparedSize(), true);
+  if (indexSize() != 0) return rewriteAll(prepare(), choice, newCipher, true);
   clearAllLocked(false);
   return true;
 }
@@ -592,8 +822,8 @@ void StoreInstance::writeWholeMeta() {
   encodeMetaRecord(meta_, metaFile_.bytes().first<format::kMetaRecordSize>());
 }
 
-bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest,
-                                        const std::array<std::uint8_t, 16>* iv, bool bumpSequence) {
+bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
+                                        bool bumpSequence) {
   if (dataFile_.valid()) storeU32(dataFile_.data() + format::kActualSizeOffset, size);
   actualSize_ = size;
   if (!metaFile_.valid()) return false;
@@ -737,6 +967,89 @@ bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
   return true;
 }
 
+CipherState StoreInstance::stateAt(std::size_t position) {
+  // At a block boundary the register holds the previous enciphered block (or
+  // the vector at the content start), not yet run through AES; inside a block,
+  // a copy deciphers the bytes since the boundary to reach the position.
+  const std::size_t boundary = position - position % kCipherBlockSize;
+  CipherState state;
+  if (boundary == 0) {
+    state.feedback = streamVector_;
+  } else {
+    std::memcpy(state.feedback.data(), contentArea().data() + boundary - kCipherBlockSize, kCipherBlockSize);
+  }
+  if (boundary == position) return state;
+  ContentCipher copy = cipher_->copyAt(state);
+  std::uint8_t scratch[kCipherBlockSize];
+  copy.decipher(contentArea().data() + boundary, scratch, position - boundary);
+  return copy.saveState();
+}
+
+bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
+                                        bool atStart) {
+  try {
+    decodeRecords(plain, 0, atStart, [&](std::string_view key, const IndexEntry& record) {
+      if (record.valueLength == 0) {
+        index.erase(key);
+        return;
+      }
+      EncryptedIndexEntry& entry = index[key];
+      if (isMemoryHeld(record.valueLength)) {
+        entry.memoryHeld = true;
+        entry.value.assign(reinterpret_cast<const char*>(plain.data()) + record.valueOffset(), record.valueLength);
+      } else {
+        entry.memoryHeld = false;
+        entry.value.clear();
+        entry.value.shrink_to_fit();
+        entry.position = static_cast<std::uint32_t>(base + record.position);
+        entry.prefixLength = static_cast<std::uint16_t>(record.headerLength - record.keyLength);
+        entry.keyLength = record.keyLength;
+        entry.valueLength = record.valueLength;
+        entry.state = stateAt(entry.position);
+      }
+    });
+  } catch (const RecordError& e) {
+    KV_LOG_ERROR("%s", e.what());
+    return false;
+  } catch (...) {
+    KV_LOG_ERROR("decode fail");
+    return false;
+  }
+  return true;
+}
+
+bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
+  if (!cipher_) {
+    if (greedy) return decodeInto(index_, start, atStart);
+    Index fresh;
+    fresh.reserve(std::max<std::size_t>(index_.capacity(), actualSize_ / 48));
+    if (!decodeInto(fresh, start, atStart)) return false;
+    index_ = std::move(fresh);
+    return true;
+  }
+  // Decipher the whole range once, in stream order: afterwards the store's
+  // cipher stands at the content end, where the next append continues.
+  const std::size_t length = actualSize_ - start;
+  std::vector<std::uint8_t> plain(length);
+  cipher_->decipher(contentArea().data() + start, plain.data(), length);
+  if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
+  EncryptedIndex fresh;
+  if (!decodeEncryptedInto(fresh, plain, start, atStart)) return false;
+  encIndex_ = std::move(fresh);
+  return true;
+}
+
+void StoreInstance::resetCipherToMeta() {
+  if (!cipher_) return;
+  if (meta_.version >= format::kMetaVersionIv) {
+    cipher_->resetToVector(meta_.iv);
+    streamVector_ = meta_.iv;
+  } else {
+    cipher_->resetToKey();
+    streamVector_ = cipher_->keyBytes();
+  }
+}
+
 void StoreInstance::loadStore() {
   needsLoad_ = false;
   decodeFailed_ = false;
@@ -767,6 +1080,8 @@ void StoreInstance::loadStore() {
   } else {
     KV_LOG_ERROR("file [%s] not valid", metaFile_.path().c_str());
   }
+  // 2. The stream starts at the content start under the meta iv.
+  resetCipherToMeta();
   // 3. Data file. A mapping made when the store was opened may be stale: another
   // process may have resized the file since, and sizing from the stale view
   // would zero-fill over its records.
@@ -786,15 +1101,12 @@ void StoreInstance::loadStore() {
     KV_LOG_INFO("loading [%s] with crc %u sequence %u version %u", identifier_.c_str(), meta_.digest, meta_.sequence,
                 meta_.version);
     index_.clear();
+    encIndex_.clear();
     if (validation.mustRewrite) {
-      decodeInto(index_, 0, true);
+      decodeContent(0, true, true);
       compact(false);
     } else {
-      Index fresh;
-      fresh.reserve(std::max<std::size_t>(index_.capacity(), actualSize_ / 48));
-      if (decodeInto(fresh, 0, true)) {
-        index_ = std::move(fresh);
-      } else {
+      if (!decodeContent(0, true, false)) {
         decodeFailed_ = true;
         KV_LOG_ERROR("[%s] content verified but did not decode; it reads as empty and refuses writes until cleared",
                      identifier_.c_str());
@@ -803,6 +1115,7 @@ void StoreInstance::loadStore() {
   } else {
     ScopedProcessLock exclusive(exclusiveLock_);
     index_.clear();
+    encIndex_.clear();
     if (actualSize_ > 0) {
       commitSizeAndDigest(0, 0, nullptr, true);
       syncLocked(true);
@@ -810,7 +1123,7 @@ void StoreInstance::loadStore() {
       commitSizeAndDigest(0, 0, nullptr, false);
     }
   }
-  KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), index_.size());
+  KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), indexSize());
 }
 
 void StoreInstance::reloadIfChanged() {
@@ -852,7 +1165,7 @@ void StoreInstance::loadAppended() {
     const std::uint32_t extended = extendCrc32(crc_, contentArea().subspan(oldSize, actualSize_ - oldSize));
     if (extended == meta_.digest) {
       crc_ = extended;
-      decodeInto(index_, oldSize, false);
+      decodeContent(oldSize, false, true);
       writtenBack_ = false;
       return;
     }
@@ -869,6 +1182,8 @@ void StoreInstance::dropCache(bool keepMapping) {
   writtenBack_ = false;
   decodeFailed_ = false;
   index_.clear();
+  encIndex_.clear();
+  resetCipherToMeta();
   if (!keepMapping) dataFile_.release();
   actualSize_ = 0;
   crc_ = 0;

@@ -25,6 +25,11 @@
 // than about 64 KiB) or the content would pass 4 GiB, and while the store refuses
 // writes because its verified content did not decode (see writesRefused()).
 //
+// Encrypted stores (opened with a key) keep their content as one AES-128-CFB
+// stream from the content start, under the iv of the meta file; the meta file,
+// the data file's length and the digest (over the enciphered bytes) stay plain.
+// A store opened with a wrong key reads as empty and refuses writes.
+//
 // Thread-safety: every public member may be called from any thread.
 
 #include <cstddef>
@@ -39,6 +44,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "kvstore/advisory_lock.h"
+#include "kvstore/cipher/content_cipher.h"
+#include "kvstore/encrypted_index_entry.h"
 #include "kvstore/index_entry.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
@@ -87,6 +94,14 @@ class StoreInstance {
   void trim();
   // Flushes both files to disk, waiting when `wait` is set.
   void sync(bool wait);
+  // Changes the encryption: a non-empty `key` enciphers the store under that key
+  // (re-enciphering it when it had another), none or empty removes encryption.
+  // Each change rewrites every live record under a fresh iv. A key equal to the
+  // current one (as the cipher reports it back) changes nothing. False when the
+  // data file is unusable, the rewrite fails, or the store refuses writes; the
+  // store then keeps its key and content.
+  bool recrypt(std::optional<std::string_view> key);
+  [[nodiscard]] bool encrypted();
 
   // --- reads ----------------------------------------------------------------
   [[nodiscard]] std::optional<bool> getBoolean(std::string_view key);
@@ -128,33 +143,62 @@ class StoreInstance {
     std::size_t headerLength = 0;
     std::size_t length = 0;
   };
+  // Where a full write-back puts things: the content length, the size holder
+  // length and, for an encrypted store, the memory-held records encoded anew.
+  struct Prepared {
+    std::size_t size = 0;
+    std::size_t holderLength = format::kPlainSizeHolderLength;
+    std::vector<std::uint8_t> memoryRecords;
+  };
+  enum class CipherChoice { kKeep, kNew, kNone };
   using Index = KeyIndex<IndexEntry>;
+  using EncryptedIndex = KeyIndex<EncryptedIndexEntry>;
 
   bool setValue(std::string_view key, const ValueSpec& value);
   [[nodiscard]] RecordShape shapeOf(std::string_view key, const ValueSpec& value) const;
   void writeRecord(std::span<std::uint8_t> content, std::size_t position, std::string_view key,
                    const ValueSpec& value, const RecordShape& shape) const;
-  std::optional<IndexEntry> append(std::string_view key, const ValueSpec& value);
-  std::optional<IndexEntry> rewriteFromStart(std::string_view key, const ValueSpec& value);
+  bool append(std::string_view key, const ValueSpec& value);
+  bool rewriteFromStart(std::string_view key, const ValueSpec& value);
+  // Records the entry of a record just written (plain bytes at `position`);
+  // `state` is the cipher state at its first byte in an encrypted store.
+  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape,
+                   const CipherState& state);
   bool removeLocked(std::string_view key);
-  // The value bytes of `key` (payload without stamp) under the lock, or nothing;
-  // deletes an expired key first.
+  // The stored value bytes of `key` (payload plus any stamp), or nothing.
+  std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key);
+  // The value bytes without stamp under the lock, or nothing; deletes an
+  // expired key first.
   std::optional<std::span<const std::uint8_t>> findValue(std::string_view key);
-  bool isExpired(const IndexEntry& entry) const;
+  [[nodiscard]] std::span<const std::uint8_t> valueOf(const IndexEntry& entry);
+  [[nodiscard]] std::span<const std::uint8_t> valueOf(const EncryptedIndexEntry& entry);
+  [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const;
   bool dropExpiredEntries();
+  [[nodiscard]] std::size_t indexSize() const { return cipher_ ? encIndex_.size() : index_.size(); }
+  [[nodiscard]] bool indexContains(std::string_view key) const {
+    return cipher_ ? encIndex_.contains(key) : index_.contains(key);
+  }
+  void indexErase(std::string_view key) {
+    if (cipher_) {
+      encIndex_.erase(key);
+    } else {
+      index_.erase(key);
+    }
+  }
 
   // Growth and write-back.
   bool ensureSpace(std::size_t length);
-  bool growAndRewrite(std::size_t length, std::size_t prepared, bool syncWanted);
-  bool rewriteAll(std::size_t prepared, bool syncWanted);
-  bool compact(bool onlyIfExpired);
-  [[nodiscard]] std::size_t preparedSize() const;
+  bool growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
+  bool rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
+  void movePlainRecords(bool renumber);
+  bool rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
+  bool compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
+  [[nodiscard]] Prepared prepare() const;
   void clearAllLocked(bool keepSpace);
   void syncLocked(bool wait);
 
   // Meta and loading.
-  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest,
-                           const std::array<std::uint8_t, 16>* iv, bool bumpSequence);
+  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence);
   void writeWholeMeta();
   void loadStore();
   struct Validation {
@@ -168,7 +212,16 @@ class StoreInstance {
   void reloadIfChanged();
   void loadAppended();
   void dropCache(bool keepMapping);
+  // Decodes content from `start` (from the content start when `atStart`) into
+  // the store's index: all-or-nothing unless `greedy`. False on a decode failure.
+  bool decodeContent(std::size_t start, bool atStart, bool greedy);
   bool decodeInto(Index& index, std::size_t start, bool atStart);
+  bool decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
+                           bool atStart);
+  // The cipher state at content offset `position`, derived from the enciphered
+  // bytes before it (the stream starts at content offset 0).
+  [[nodiscard]] CipherState stateAt(std::size_t position);
+  void resetCipherToMeta();
   [[nodiscard]] bool refuseWrite(const char* operation) const;
 
   [[nodiscard]] std::span<std::uint8_t> contentArea() {
@@ -195,6 +248,11 @@ class StoreInstance {
   bool expiryOn_ = false;
   bool decodeFailed_ = false;
   Index index_;
+  // Encrypted stores only.
+  std::optional<ContentCipher> cipher_;
+  CipherBlock streamVector_{};  // the vector the content's stream started with
+  EncryptedIndex encIndex_;
+  std::vector<std::uint8_t> readScratch_;  // offset-held values being read
 };
 
 }  // namespace quorvi::kvstore

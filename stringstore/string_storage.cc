@@ -140,6 +140,9 @@ std::optional<ErrorObject> StringStorage::setup() {
       return ErrorObject::withMessage(kCreateDirectoryMessage, status.description());
     }
     shared_->directoryCreated.store(true);
+    // A directory made again after clear needs its backup marking too, even
+    // though the manifest is still loaded.
+    if (manifestLoaded_) applyBackupExclusion();
   }
   if (manifestLoaded_) return std::nullopt;
 

@@ -107,8 +107,7 @@ void AttributionTracker::registerMethods(uiruntime::MethodTable& methods) {
   methods.add("trackEvent", this, &AttributionTracker::trackEvent);
 }
 
-void AttributionTracker::trackEvent(std::string category,
-                                    std::optional<Dynamic::Object> options) {
+void AttributionTracker::trackEvent(std::string category, std::optional<Dynamic::Object> options) {
   std::shared_ptr<sdk::AirBridge> sdk = sdk::AirBridge::shared();
   if (!sdk) return;
   std::unique_ptr<sdk::ABInAppEvent> event = sdk->makeInAppEvent();
@@ -202,7 +201,8 @@ void AttributionUser::removeDeviceAlias(std::optional<std::string> key) {
 }
 
 void AttributionUser::clearDeviceAlias() {
-  if (std::shared_ptr<sdk::AirBridge> sdk = sdk::AirBridge::shared()) sdk->state().clearDeviceAlias();
+  if (std::shared_ptr<sdk::AirBridge> sdk = sdk::AirBridge::shared())
+    sdk->state().clearDeviceAlias();
 }
 
 void AttributionUser::registerPushToken(std::optional<std::string> token) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
 #include "platform/log/log_sink.h"
 
@@ -12,8 +13,7 @@ namespace quorvi::sdk {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -105,9 +105,8 @@ class DesktopAirBridge::Shared : public std::enable_shared_from_this<Shared> {
   }
   void postAttribution(Dictionary attribution) {
     auto self = shared_from_this();
-    options_.executor([self, attribution = std::move(attribution)] {
-      self->deliverAttribution(attribution);
-    });
+    options_.executor(
+        [self, attribution = std::move(attribution)] { self->deliverAttribution(attribution); });
   }
 
   void setDeeplinkCallback(DeeplinkCallback callback) {
@@ -213,8 +212,9 @@ class DesktopAirBridge::Objects final : public Deeplink,
   }
   bool handleUserActivity(const uikit::UserActivity& activity) override {
     shared_->log("handleUserActivity: " + activity.activityType + " " +
-                 (activity.webpageUrl ? uikit::redactUrlForLog(activity.webpageUrl->absoluteString())
-                                      : std::string("nil")));
+                 (activity.webpageUrl
+                      ? uikit::redactUrlForLog(activity.webpageUrl->absoluteString())
+                      : std::string("nil")));
     if (activity.activityType != uikit::kActivityTypeBrowsingWeb || !activity.webpageUrl) {
       return false;
     }
@@ -268,8 +268,7 @@ class DesktopAirBridge::Objects final : public Deeplink,
     if (completion) shared_->options().executor([completion] { completion(true); });
   }
   void impression(const uikit::Url& trackingLink, PlacementCompletion completion) override {
-    shared_->log("impression:completion: " +
-                 uikit::redactUrlForLog(trackingLink.absoluteString()));
+    shared_->log("impression:completion: " + uikit::redactUrlForLog(trackingLink.absoluteString()));
     if (completion) shared_->options().executor([completion] { completion(true); });
   }
 
@@ -280,13 +279,17 @@ class DesktopAirBridge::Objects final : public Deeplink,
 void DesktopEvent::send() {
   shared_->log("ABInAppEvent send: category " + category_ + ", action " +
                presence(action_.has_value()) + ", label " + presence(label_.has_value()) +
-               ", value " + (value_ ? uikit::toJson(uikit::Value(*value_)) : "nil") +
-               ", customs " + presence(customs_) + ", semantics " + presence(semantics_));
+               ", value " + (value_ ? uikit::toJson(uikit::Value(*value_)) : "nil") + ", customs " +
+               presence(customs_) + ", semantics " + presence(semantics_));
 }
 
 DesktopAirBridge::DesktopAirBridge(Options options)
     : shared_(std::make_shared<Shared>(std::move(options))),
-      objects_(std::make_unique<Objects>(shared_)) {}
+      objects_(std::make_unique<Objects>(shared_)) {
+  if (!shared_->options().executor) {
+    throw std::invalid_argument("DesktopAirBridge: an executor for its reports is required");
+  }
+}
 
 DesktopAirBridge::~DesktopAirBridge() = default;
 
@@ -303,8 +306,7 @@ void DesktopAirBridge::setIsTrackAirbridgeDeeplinkOnly(bool only) {
   shared_->log(std::string("setIsTrackAirbridgeDeeplinkOnly: ") + (only ? "true" : "false"));
 }
 void DesktopAirBridge::setIsFacebookDeferredAppLinkEnabled(bool enabled) {
-  shared_->log(std::string("setIsFacebookDeferredAppLinkEnabled: ") +
-               (enabled ? "true" : "false"));
+  shared_->log(std::string("setIsFacebookDeferredAppLinkEnabled: ") + (enabled ? "true" : "false"));
 }
 void DesktopAirBridge::setSdkSignatureSecret(const std::string& secretId, const std::string&) {
   // The identifier names the secret; the secret itself is never written.
@@ -318,9 +320,9 @@ void DesktopAirBridge::setLogLevel(int level) {
 void DesktopAirBridge::getInstance(const std::optional<std::string>& appToken,
                                    const std::optional<std::string>& appName,
                                    const uikit::LaunchOptionsPtr& launchOptions) {
-  shared_->log("getInstance:appName:withLaunchOptions: " +
-               std::string(appToken ? "<redacted>" : "nil") + " " + appName.value_or("nil") + " " +
-               (launchOptions ? "options" : "nil"));
+  shared_->log(
+      "getInstance:appName:withLaunchOptions: " + std::string(appToken ? "<redacted>" : "nil") +
+      " " + appName.value_or("nil") + " " + (launchOptions ? "options" : "nil"));
   if (launchOptions) {
     if (launchOptions->url) {
       objects_->handleUrlSchemeDeeplink(*launchOptions->url);

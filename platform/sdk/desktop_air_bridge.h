@@ -64,6 +64,7 @@ class DesktopAirBridge final : public AirBridge {
     int minimumLogLevel = 0;
   };
 
+  // Throws std::invalid_argument when `options.executor` is empty.
   explicit DesktopAirBridge(Options options);
   ~DesktopAirBridge() override;
 

@@ -66,7 +66,8 @@ void Application::addLinkInterceptor(std::shared_ptr<LinkInterceptor> intercepto
 
 bool Application::deliverOpenUrl(const Url& url, const Dictionary& options) {
   bool handled = false;
-  for (const auto& interceptor : interceptors_) handled |= interceptor->openUrl(*this, url, options);
+  for (const auto& interceptor : interceptors_)
+    handled |= interceptor->openUrl(*this, url, options);
   if (delegate_) handled |= delegate_->openUrl(*this, url, options);
   return handled;
 }

@@ -19,7 +19,8 @@ std::shared_ptr<const Bundle>& mainBundle() {
 
 }  // namespace
 
-Bundle::Bundle(std::filesystem::path resourcesDirectory) : directory_(std::move(resourcesDirectory)) {
+Bundle::Bundle(std::filesystem::path resourcesDirectory)
+    : directory_(std::move(resourcesDirectory)) {
   std::optional<std::filesystem::path> plist = pathForResource("Info", "plist");
   if (!plist) return;
   PropertyListResult result = readPropertyList(*plist);

@@ -27,8 +27,8 @@ std::variant<LaunchArguments, LaunchArgumentsExit> parseLaunchArguments(
       app.add_option("--launch-url", launchUrl, "A URL to put in the launch options");
   CLI::Option* openOption =
       app.add_option("--open-url", openUrls, "A URL to deliver after launch (repeatable)");
-  CLI::Option* activityOption = app.add_option(
-      "--continue-activity", activities, "A web link to deliver as an activity (repeatable)");
+  CLI::Option* activityOption = app.add_option("--continue-activity", activities,
+                                               "A web link to deliver as an activity (repeatable)");
   app.add_flag("--interactive", interactive, "Read commands from standard input");
   CLI::Option* levelOption =
       app.add_option("--log-level", logLevel, "Lower the log threshold for debugging");
@@ -49,8 +49,8 @@ std::variant<LaunchArguments, LaunchArgumentsExit> parseLaunchArguments(
                        std::string_view option) -> std::variant<Url, LaunchArgumentsExit> {
     std::optional<Url> url = Url::parse(text);
     if (!url) {
-      return LaunchArgumentsExit{app.get_name() + ": " + std::string(option) + ": not a URL: " + text,
-                                 2};
+      return LaunchArgumentsExit{
+          app.get_name() + ": " + std::string(option) + ": not a URL: " + text, 2};
     }
     return *url;
   };
@@ -94,9 +94,9 @@ std::optional<HostCommand> parseHostCommand(std::string_view line) {
   if (word == "open-url" || word == "continue-activity") {
     std::optional<Url> url = Url::parse(rest);
     if (!url) return std::nullopt;
-    return HostCommand{word == "open-url" ? HostCommand::Kind::kOpenUrl
-                                          : HostCommand::Kind::kContinueActivity,
-                       std::move(url)};
+    return HostCommand{
+        word == "open-url" ? HostCommand::Kind::kOpenUrl : HostCommand::Kind::kContinueActivity,
+        std::move(url)};
   }
   return std::nullopt;
 }
@@ -107,7 +107,8 @@ void deliverHostCommand(Application& application, const HostCommand& command) {
       if (command.url) application.deliverOpenUrl(*command.url);
       break;
     case HostCommand::Kind::kContinueActivity:
-      if (command.url) application.deliverContinueUserActivity(UserActivity::browsingWeb(*command.url));
+      if (command.url)
+        application.deliverContinueUserActivity(UserActivity::browsingWeb(*command.url));
       break;
     case HostCommand::Kind::kMemoryWarning:
       application.deliverMemoryWarning();

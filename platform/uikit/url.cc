@@ -41,7 +41,8 @@ std::optional<Url> Url::parse(std::string_view text) {
   // A scheme is the text before the first ":" when no "/", "?" or "#" comes first.
   const std::size_t colon = rest.find(':');
   const std::size_t delimiter = rest.find_first_of("/?#");
-  if (colon != std::string_view::npos && (delimiter == std::string_view::npos || colon < delimiter)) {
+  if (colon != std::string_view::npos &&
+      (delimiter == std::string_view::npos || colon < delimiter)) {
     std::string_view scheme = rest.substr(0, colon);
     if (scheme.empty() || !isAlpha(scheme.front())) return std::nullopt;
     for (char c : scheme) {
@@ -122,10 +123,10 @@ Url Url::fileUrl(std::string_view path) {
 }
 
 bool Url::isFileUrl() const {
-  return scheme_.size() == 4 && std::equal(scheme_.begin(), scheme_.end(), "file",
-                                           [](char a, char b) {
-                                             return std::tolower(static_cast<unsigned char>(a)) == b;
-                                           });
+  return scheme_.size() == 4 &&
+         std::equal(scheme_.begin(), scheme_.end(), "file", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 std::string Url::filePath() const {

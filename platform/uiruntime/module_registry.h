@@ -12,8 +12,8 @@
 // holding modules must therefore reach executables whole: declare it with
 // quorvi_native_module_library(<target>) in its CMakeLists.txt, and link executables
 // that host a runtime with quorvi_link_native_modules(<exe>) (both defined in
-// platform/uiruntime/CMakeLists.txt), which links every declared library with
-// WHOLE_ARCHIVE (or as object files, for OBJECT libraries).
+// platform/uiruntime/CMakeLists.txt), which adds every declared library's object
+// files to the executable itself.
 //
 // Thread-safety: registration happens during static initialisation; the registry
 // may be read from any thread afterwards.

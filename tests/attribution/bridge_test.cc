@@ -95,10 +95,10 @@ TEST(BridgeStartTest, SecondEntryTakesAParsedConfigurationOrNothing) {
   MainQueue main;
   PendingReports pending(main.post());
   startBridgeWithConfiguration(sdk, pending, nullptr, std::nullopt, std::nullopt, nullptr);
-  EXPECT_EQ(sdk.calls(), (std::vector<std::string>{
-                             kTail[0], kTail[1],
-                             "AirBridge.getInstance:appName:withLaunchOptions: nil nil nil",
-                             kTail[3]}));
+  EXPECT_EQ(sdk.calls(),
+            (std::vector<std::string>{
+                kTail[0], kTail[1], "AirBridge.getInstance:appName:withLaunchOptions: nil nil nil",
+                kTail[3]}));
   EXPECT_EQ(sdk.startLaunchOptions(), nullptr);
 }
 
@@ -117,8 +117,8 @@ struct SlotsFixture {
     pending.listenForDeeplinks(sdk, [this](const std::string& l) { emittedLinks.push_back(l); });
   }
   void listenForAttribution() {
-    pending.listenForAttribution(
-        sdk, [this](const Dictionary& d) { emittedAttributions.push_back(d); });
+    pending.listenForAttribution(sdk,
+                                 [this](const Dictionary& d) { emittedAttributions.push_back(d); });
   }
 };
 

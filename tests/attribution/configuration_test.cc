@@ -33,7 +33,8 @@ TEST(ConfigurationTest, EachKeyDrivesItsCallWhenOfTheRightKind) {
       {R"({"sessionTimeoutSeconds": 1.9})", {"AirBridge.setSessionTimeout: 1000", level3}},
       {R"({"sessionTimeoutSeconds": true})", {"AirBridge.setSessionTimeout: 1000", level3}},
       {R"({"sessionTimeoutSeconds": "300"})", {level3}},
-      {R"({"autoStartTrackingEnabled": 0})", {"AirBridge.setAutoStartTrackingEnabled: false", level3}},
+      {R"({"autoStartTrackingEnabled": 0})",
+       {"AirBridge.setAutoStartTrackingEnabled: false", level3}},
       {R"({"autoStartTrackingEnabled": "true"})", {level3}},
       {R"({"userInfoHashEnabled": null, "trackAirbridgeLinkOnly": [true]})", {level3}},
       {R"({"trackingAuthorizeTimeoutSeconds": 60})",
@@ -66,8 +67,8 @@ TEST(ConfigurationTest, NoConfigurationTouchesNothing) {
 
 TEST(ConfigurationTest, LogLevelTexts) {
   const std::pair<Value, int> cases[] = {
-      {Value("debug"), 5}, {Value("info"), 4},    {Value("warning"), 3}, {Value("error"), 2},
-      {Value("fault"), 1}, {Value("Debug"), 3},   {Value(""), 3},        {Value(4), 3},
+      {Value("debug"), 5}, {Value("info"), 4},  {Value("warning"), 3}, {Value("error"), 2},
+      {Value("fault"), 1}, {Value("Debug"), 3}, {Value(""), 3},        {Value(4), 3},
   };
   for (const auto& [text, level] : cases) {
     SCOPED_TRACE(uikit::toJson(text));
@@ -82,7 +83,7 @@ TEST(ConfigurationTest, TimeoutsNeverOverflowAndNegativeAuthorizationIsSkipped) 
   constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
   const std::pair<Value, std::int64_t> sessions[] = {
-      {Value(3000000), 3000000000},                  // product beyond 32 bits
+      {Value(3000000), 3000000000},  // product beyond 32 bits
       {Value(std::int64_t{1} << 40), kInt32Max * 1000},
       {Value(1e300), kInt32Max * 1000},
       {Value(-1e300), kInt32Min * 1000},
@@ -95,8 +96,12 @@ TEST(ConfigurationTest, TimeoutsNeverOverflowAndNegativeAuthorizationIsSkipped) 
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::pair<Value, std::optional<std::uint64_t>> authorizations[] = {
-      {Value(60), 60000},       {Value(0.9), 0},       {Value(-0.5), std::nullopt},
-      {Value(-5), std::nullopt}, {Value(1e30), kMax},  {Value(std::int64_t{1} << 62), kMax},
+      {Value(60), 60000},
+      {Value(0.9), 0},
+      {Value(-0.5), std::nullopt},
+      {Value(-5), std::nullopt},
+      {Value(1e30), kMax},
+      {Value(std::int64_t{1} << 62), kMax},
       {Value(18446744073709551.0), kMax},  // rounds to just above max / 1000
   };
   for (const auto& [seconds, ms] : authorizations) {
@@ -108,18 +113,18 @@ TEST(ConfigurationTest, TimeoutsNeverOverflowAndNegativeAuthorizationIsSkipped) 
 }
 
 TEST(TypedLookupTest, GivesOnlyValuesOfTheExpectedKind) {
-  const Dictionary d{{"text", Value("t")},   {"int", Value(3)},       {"bool", Value(true)},
-                     {"dict", Value(Dictionary{{"k", Value(1)}})},    {"null", Value()},
-                     {"array", Value(uikit::Array{})}};
+  const Dictionary d{{"text", Value("t")},  {"int", Value(3)},
+                     {"bool", Value(true)}, {"dict", Value(Dictionary{{"k", Value(1)}})},
+                     {"null", Value()},     {"array", Value(uikit::Array{})}};
   struct Case {
     ValueKind kind;
     const char* key;
     bool found;
   };
   const Case cases[] = {
-      {ValueKind::kText, "text", true},        {ValueKind::kText, "int", false},
-      {ValueKind::kNumber, "int", true},       {ValueKind::kNumber, "bool", true},
-      {ValueKind::kNumber, "text", false},     {ValueKind::kDictionary, "dict", true},
+      {ValueKind::kText, "text", true},         {ValueKind::kText, "int", false},
+      {ValueKind::kNumber, "int", true},        {ValueKind::kNumber, "bool", true},
+      {ValueKind::kNumber, "text", false},      {ValueKind::kDictionary, "dict", true},
       {ValueKind::kDictionary, "array", false}, {ValueKind::kText, "null", false},
       {ValueKind::kText, "missing", false},
   };

@@ -1,7 +1,6 @@
-#include "attribution/modules/attribution_modules.h"
-
 #include <gtest/gtest.h>
 
+#include "attribution/modules/attribution_modules.h"
 #include "platform/sdk/recording_air_bridge.h"
 
 namespace quorvi::attribution {
@@ -22,23 +21,20 @@ class ModulesTest : public ::testing::Test {
 TEST_F(ModulesTest, TrackEventPassesTypedOptionsOrNothing) {
   AttributionTracker tracker;
   tracker.trackEvent("purchase", std::nullopt);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"ABInAppEvent.new",
-                                               "ABInAppEvent.setCategory: \"purchase\"",
-                                               "ABInAppEvent.send"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"ABInAppEvent.new", "ABInAppEvent.setCategory: \"purchase\"",
+                                      "ABInAppEvent.send"}));
   sdk_->log()->clear();
   tracker.trackEvent("view", Dynamic::Object{{"action", "open"},
                                              {"label", 7},
                                              {"value", "12"},
                                              {"customAttributes", Dynamic::Object{{"k", true}}},
                                              {"semanticAttributes", Dynamic::Array{}}});
-  EXPECT_EQ(calls(), (std::vector<std::string>{"ABInAppEvent.new",
-                                               "ABInAppEvent.setCategory: \"view\"",
-                                               "ABInAppEvent.setAction: \"open\"",
-                                               "ABInAppEvent.setLabel: nil",
-                                               "ABInAppEvent.setValue: nil",
-                                               "ABInAppEvent.setCustoms: {\"k\":true}",
-                                               "ABInAppEvent.setSemantics: nil",
-                                               "ABInAppEvent.send"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "ABInAppEvent.new", "ABInAppEvent.setCategory: \"view\"",
+                         "ABInAppEvent.setAction: \"open\"", "ABInAppEvent.setLabel: nil",
+                         "ABInAppEvent.setValue: nil", "ABInAppEvent.setCustoms: {\"k\":true}",
+                         "ABInAppEvent.setSemantics: nil", "ABInAppEvent.send"}));
   sdk_->log()->clear();
   tracker.trackEvent("pay", Dynamic::Object{{"value", 9.5}});
   EXPECT_EQ(calls()[4], "ABInAppEvent.setValue: 9.5");
@@ -51,14 +47,13 @@ TEST_F(ModulesTest, SetUserCallsAllFiveUpdateUserOnlyThePresent) {
   user.updateUser(emailOnly);
   user.updateUser(std::nullopt);
   user.setUser(std::nullopt);
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "state.setUserID: nil", "state.setUserEmail: \"a@b.c\"",
-                         "state.setUserPhone: nil", "state.setUserAlias: nil",
-                         "state.setUserAttributes: nil",
-                         "state.setUserEmail: \"a@b.c\"",
-                         "state.setUserID: nil", "state.setUserEmail: nil",
-                         "state.setUserPhone: nil", "state.setUserAlias: nil",
-                         "state.setUserAttributes: nil"}));
+  EXPECT_EQ(
+      calls(),
+      (std::vector<std::string>{
+          "state.setUserID: nil", "state.setUserEmail: \"a@b.c\"", "state.setUserPhone: nil",
+          "state.setUserAlias: nil", "state.setUserAttributes: nil",
+          "state.setUserEmail: \"a@b.c\"", "state.setUserID: nil", "state.setUserEmail: nil",
+          "state.setUserPhone: nil", "state.setUserAlias: nil", "state.setUserAttributes: nil"}));
 }
 
 TEST_F(ModulesTest, DeviceAliasesTrackingAndPushTokens) {
@@ -73,11 +68,11 @@ TEST_F(ModulesTest, DeviceAliasesTrackingAndPushTokens) {
         std::optional<std::string>()}) {
     user.registerPushToken(token);
   }
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "state.setDeviceAliasWithKey:value: \"k\" nil",
-                         "state.removeDeviceAliasWithKey: nil", "state.clearDeviceAlias",
-                         "AirBridge.startTracking", "AirBridge.registerPushToken: \"0x\"",
-                         "AirBridge.registerPushToken: \"0x0aff\""}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"state.setDeviceAliasWithKey:value: \"k\" nil",
+                                               "state.removeDeviceAliasWithKey: nil",
+                                               "state.clearDeviceAlias", "AirBridge.startTracking",
+                                               "AirBridge.registerPushToken: \"0x\"",
+                                               "AirBridge.registerPushToken: \"0x0aff\""}));
 }
 
 TEST_F(ModulesTest, PlacementNeedsAValidLink) {

@@ -14,15 +14,15 @@ TEST(EnvironmentTest, TableHoldsExactlyTheThreeEntries) {
   EXPECT_EQ(table.at("AIRBRIDGE_APP_NAME"), "quorvi");
   const std::string& token = table.at("AIRBRIDGE_APP_TOKEN");
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_TRUE(std::all_of(token.begin(), token.end(),
-                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      << token;
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  })) << token;
   EXPECT_EQ(environmentTable(), table);
 }
 
 TEST(EnvironmentTest, LookupMatchesKeysExactly) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"MODE", "production"},  {"mode", std::nullopt},   {"Mode", std::nullopt},
+      {"MODE", "production"},           {"mode", std::nullopt}, {"Mode", std::nullopt},
       {"AIRBRIDGE_APP_NAME", "quorvi"}, {"HOME", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [key, value] : cases) {

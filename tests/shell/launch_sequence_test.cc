@@ -18,7 +18,9 @@ class RecordingServices final : public LaunchServices {
  public:
   RecordingServices(sdk::RecordingAirBridge& sdk, const uikit::Bundle& bundle,
                     std::optional<std::string> missingKey = std::nullopt)
-      : sdk_(sdk), bundle_(bundle), pending_([](std::function<void()>) {}),
+      : sdk_(sdk),
+        bundle_(bundle),
+        pending_([](std::function<void()>) {}),
         missingKey_(std::move(missingKey)) {}
 
   void setRootComponentName(const std::string& name) override {
@@ -64,26 +66,25 @@ TEST(LaunchSequenceTest, StepsRunInOrderAndLaunchOptionsPassUnchanged) {
     sdk::RecordingAirBridge sdk;
     RecordingServices services(sdk, bundle);
     uikit::Application application(nullptr);
-    auto options = withOptions ? uikit::launchOptionsWithUrl(*uikit::Url::parse("quorvi://go"))
-                               : nullptr;
+    auto options =
+        withOptions ? uikit::launchOptionsWithUrl(*uikit::Url::parse("quorvi://go")) : nullptr;
 
     EXPECT_TRUE(runLaunchSequence(services, application, options));
-    EXPECT_EQ(sdk.calls(),
-              (std::vector<std::string>{
-                  "base.rootComponentName: quorvi",
-                  "base.initialProperties: {}",
-                  "cloud.configure",
-                  "environment: AIRBRIDGE_APP_TOKEN",
-                  "environment: AIRBRIDGE_APP_NAME",
-                  "AirBridge.setSessionTimeout: 60000",
-                  "AirBridge.setLogLevel: 5",
-                  "state.setSDKDevelopmentPlatform: \"ui_runtime\"",
-                  "setting.setAttributionCallback:",
-                  "AirBridge.getInstance:appName:withLaunchOptions: \"" + token + "\" \"quorvi\" " +
-                      (withOptions ? "options" : "nil"),
-                  "deeplink.setDeeplinkCallback:",
-                  "base.didFinishLaunching",
-              }));
+    EXPECT_EQ(sdk.calls(), (std::vector<std::string>{
+                               "base.rootComponentName: quorvi",
+                               "base.initialProperties: {}",
+                               "cloud.configure",
+                               "environment: AIRBRIDGE_APP_TOKEN",
+                               "environment: AIRBRIDGE_APP_NAME",
+                               "AirBridge.setSessionTimeout: 60000",
+                               "AirBridge.setLogLevel: 5",
+                               "state.setSDKDevelopmentPlatform: \"ui_runtime\"",
+                               "setting.setAttributionCallback:",
+                               "AirBridge.getInstance:appName:withLaunchOptions: \"" + token +
+                                   "\" \"quorvi\" " + (withOptions ? "options" : "nil"),
+                               "deeplink.setDeeplinkCallback:",
+                               "base.didFinishLaunching",
+                           }));
     EXPECT_EQ(sdk.startLaunchOptions(), options);
     EXPECT_EQ(services.baseOptions, options);
   }

@@ -31,9 +31,9 @@ TEST(BundleLocationTest, GetBundleUrlLooksForMainJsbundleEachTime) {
 TEST(BundleLocationTest, InitialLinkComesFromTheLaunchOptions) {
   auto both = std::make_shared<uikit::LaunchOptions>();
   both->url = url("quorvi://first");
-  both->userActivityDictionary = uikit::UserActivityDictionary{
-      std::string(uikit::kActivityTypeBrowsingWeb),
-      UserActivity::browsingWeb(url("https://example.com/second"))};
+  both->userActivityDictionary =
+      uikit::UserActivityDictionary{std::string(uikit::kActivityTypeBrowsingWeb),
+                                    UserActivity::browsingWeb(url("https://example.com/second"))};
   const std::pair<uikit::LaunchOptionsPtr, std::optional<std::string>> cases[] = {
       {nullptr, std::nullopt},
       {std::make_shared<uikit::LaunchOptions>(), std::nullopt},

@@ -68,8 +68,8 @@ TEST_F(ShellModulesScriptTest, InitialLinkComesFromTheLaunchOptions) {
   run("NativeModules.Linking.getInitialURL().then((u) => console.log('initial ' + u));");
   URTLinking::setLaunchOptions(nullptr);
   run("NativeModules.Linking.getInitialURL().then((u) => console.log('initial ' + u));");
-  EXPECT_EQ(lines(), (std::vector<std::string>{"initial https://quorvi.example/start",
-                                               "initial null"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"initial https://quorvi.example/start", "initial null"}));
 }
 
 // The application's link callbacks as the shell answers them.
@@ -85,8 +85,11 @@ class RoutingDelegate final : public uikit::ApplicationDelegate {
 };
 
 TEST_F(ShellModulesScriptTest, LinksAfterLaunchArriveAsDeepLinksAndNeverAsUrlEvents) {
-  auto post = [](std::function<void()> task) { dispatch::MainQueue::shared().async(std::move(task)); };
-  auto sdk = std::make_shared<sdk::DesktopAirBridge>(sdk::DesktopAirBridge::Options{post, {}, "", 0});
+  auto post = [](std::function<void()> task) {
+    dispatch::MainQueue::shared().async(std::move(task));
+  };
+  auto sdk =
+      std::make_shared<sdk::DesktopAirBridge>(sdk::DesktopAirBridge::Options{post, {}, "", 0});
   auto pending = std::make_shared<attribution::PendingReports>(post);
   sdk::AirBridge::setShared(sdk);
   attribution::PendingReports::setShared(pending);

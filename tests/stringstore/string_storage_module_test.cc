@@ -2,6 +2,7 @@
 #include "stringstore/module/string_storage_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +117,14 @@ TEST_F(StringStorageModuleTest, OperationsAnswerThroughCallbacksInOrder) {
   EXPECT_EQ(console_.waitFor(expected.size()), expected);
   EXPECT_EQ(host->uncaughtErrorCount(), 0u);
   EXPECT_TRUE(fs::is_directory(storageDirectory()));
+  // Info.plist switches the backup exclusion off: the directory is marked as included.
+  char value[4] = {};
+  if (::getxattr(storageDirectory().c_str(), std::string(kBackupExclusionAttribute).c_str(), value, sizeof value) ==
+      1) {
+    EXPECT_EQ(value[0], '0');
+  } else {
+    EXPECT_EQ(errno, ENOTSUP);
+  }
 }
 
 TEST_F(StringStorageModuleTest, MigratesEarlierLayoutsAndKeepsDataAcrossHosts) {

@@ -423,6 +423,13 @@ TEST(StringStorageTest, BackupExclusionFollowsTheSetting) {
     if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "no user attributes on this file system";
     ASSERT_EQ(n, 1);
     EXPECT_EQ(std::string(value, 1), c.attribute);
+
+    // The directory made again after clear is marked as well.
+    ASSERT_EQ(h.run("clear"), "[null]");
+    ASSERT_EQ(h.run("getAllKeys"), "[null,[]]");
+    std::fill(std::begin(value), std::end(value), '\0');
+    ASSERT_EQ(::getxattr(h.dir.c_str(), std::string(kBackupExclusionAttribute).c_str(), value, sizeof value), 1);
+    EXPECT_EQ(std::string(value, 1), c.attribute);
   }
   Harness h;
   h.storage = h.open(BackupExclusion::kExclude);

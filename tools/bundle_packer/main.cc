@@ -7,7 +7,6 @@
 // ID=FILE (an explicit id). Ids left out have no module.
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -65,7 +65,8 @@ struct BundleSource {
 
 // Parses the location's text again; a URL stays the same URL, absent stays
 // absent, text that no longer parses becomes absent.
-[[nodiscard]] std::optional<uikit::Url> normalizeLocation(const std::optional<uikit::Url>& location);
+[[nodiscard]] std::optional<uikit::Url> normalizeLocation(
+    const std::optional<uikit::Url>& location);
 
 // The synchronous attempt, made on the calling thread: the checks of the table
 // above in order. Succeeds only for an indexed bundle, with its 12 header bytes.
@@ -80,8 +81,8 @@ struct BundleSource {
 // Runs a task on some other thread (a global queue of default priority).
 using BackgroundExecutor = std::function<void(std::function<void()> task)>;
 // Receives the outcome of loading: an error, or a source.
-using LoadCompletion = std::function<void(std::optional<LoaderError> error,
-                                          std::optional<BundleSource> source)>;
+using LoadCompletion =
+    std::function<void(std::optional<LoaderError> error, std::optional<BundleSource> source)>;
 
 // Loads the bundle at `location`: the general error when absent; otherwise the
 // synchronous attempt, and on code 1000 for a file location the whole-file read

@@ -16,9 +16,7 @@ namespace {
 constexpr int kFailState = static_cast<int>(std::ios_base::failbit);
 constexpr int kBadState = static_cast<int>(std::ios_base::badbit);
 
-[[noreturn]] void unexpectedEnd() {
-  throw IndexedBundleError("Unexpected end of RAM Bundle file");
-}
+[[noreturn]] void unexpectedEnd() { throw IndexedBundleError("Unexpected end of RAM Bundle file"); }
 
 }  // namespace
 
@@ -46,8 +44,8 @@ IndexedBundleReader::IndexedBundleReader(const std::string& path) : path_(path) 
     }
     const std::string table =
         readAt(kBundleHeaderSize, static_cast<std::uint64_t>(count) * kModuleTableEntrySize);
-    const std::span<const std::uint8_t> entries(
-        reinterpret_cast<const std::uint8_t*>(table.data()), table.size());
+    const std::span<const std::uint8_t> entries(reinterpret_cast<const std::uint8_t*>(table.data()),
+                                                table.size());
     table_.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
       table_.push_back(Entry{readWord(entries, i * kModuleTableEntrySize),
@@ -67,8 +65,8 @@ std::string IndexedBundleReader::readAt(std::uint64_t offset, std::uint64_t size
   std::string buffer(static_cast<std::size_t>(size), '\0');
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw IndexedBundleError("Error reading RAM Bundle: " + std::to_string(kBadState));

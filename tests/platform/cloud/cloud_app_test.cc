@@ -63,8 +63,8 @@ TEST_F(CloudAppTest, DefaultHandlerExitsNonZeroWithTheMessage) {
 }
 
 TEST_F(CloudAppTest, ConfiguresTheDefaultAppOnceFromTheResource) {
-  writePlist("GoogleService-Info.plist",
-             Value(Dictionary{{"PROJECT_ID", Value("quorvi-demo")}, {"IS_ADS_ENABLED", Value(false)}}));
+  writePlist("GoogleService-Info.plist", Value(Dictionary{{"PROJECT_ID", Value("quorvi-demo")},
+                                                          {"IS_ADS_ENABLED", Value(false)}}));
   uikit::Bundle bundle(dir_.path());
   CloudApp::configure(bundle, nullptr, throwingHandler);
   auto app = CloudApp::defaultApp();
@@ -86,8 +86,10 @@ TEST_F(CloudAppTest, LinkInterceptionHonoursBothInfoPlistSwitches) {
       {"first off", {{std::string(kProxyEnabledKey), Value(false)}}, false},
       {"second off as number", {{std::string(kUtilitiesProxyEnabledKey), Value(0)}}, false},
       {"text NO counts as on", {{std::string(kProxyEnabledKey), Value("NO")}}, true},
-      {"both true", {{std::string(kProxyEnabledKey), Value(true)},
-                     {std::string(kUtilitiesProxyEnabledKey), Value(1)}}, true},
+      {"both true",
+       {{std::string(kProxyEnabledKey), Value(true)},
+        {std::string(kUtilitiesProxyEnabledKey), Value(1)}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,10 +101,12 @@ TEST(BundleLoaderTest, PlainBundleIsReadWholeInTheBackground) {
   testing::TempDir dir;
   const std::string text = "console.log('hello');";
   const auto path = dir.write("main.jsbundle", text);
-  std::variant<BundleSource, LoaderError> attempt = attemptSynchronousLoad(Url::fileUrl(path.string()));
+  std::variant<BundleSource, LoaderError> attempt =
+      attemptSynchronousLoad(Url::fileUrl(path.string()));
   ASSERT_TRUE(std::holds_alternative<LoaderError>(attempt));
   EXPECT_EQ(std::get<LoaderError>(attempt).code, 1000);
-  EXPECT_EQ(std::get<LoaderError>(attempt).message, "Cannot load text/javascript files synchronously");
+  EXPECT_EQ(std::get<LoaderError>(attempt).message,
+            "Cannot load text/javascript files synchronously");
 
   Outcome outcome = load(Url::fileUrl(path.string()));
   EXPECT_EQ(outcome.backgroundTasks, 1);
@@ -174,7 +176,8 @@ TEST(IndexedBundleReaderTest, DamagedFilesGiveTheirMessages) {
        "Unexpected end of RAM Bundle file"},
       {"start-up size 0", bytesOf({kIndexedBundleMagic, 0, 0}),
        "Invalid RAM Bundle %: start-up code size is 0"},
-      {"shorter than a header", bytesOf({kIndexedBundleMagic}), "Unexpected end of RAM Bundle file"},
+      {"shorter than a header", bytesOf({kIndexedBundleMagic}),
+       "Unexpected end of RAM Bundle file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,7 +79,8 @@ TEST(DesktopAirBridgeTest, ReportsEveryLinkUnchangedThroughTheExecutor) {
   EXPECT_TRUE(f.sdk->deeplink().handleUrlSchemeDeeplink(url("quorvi://a?x=1")));
   EXPECT_TRUE(f.sdk->deeplink().handleUserActivity(
       UserActivity::browsingWeb(url("https://example.com/p?q=%20"))));
-  EXPECT_FALSE(f.sdk->deeplink().handleUserActivity(UserActivity{"com.example.other", std::nullopt}));
+  EXPECT_FALSE(
+      f.sdk->deeplink().handleUserActivity(UserActivity{"com.example.other", std::nullopt}));
   EXPECT_TRUE(f.links.empty()) << "reported inside the call";
   f.queue.drain();
   EXPECT_EQ(f.links, (std::vector<std::string>{"quorvi://a?x=1", "https://example.com/p?q=%20"}));
@@ -99,8 +100,9 @@ TEST(DesktopAirBridgeTest, StartReportsTheLaunchLinkAndOneAttributionEvenBeforeC
     EXPECT_EQ(f.links,
               std::vector<std::string>{activity ? "https://example.com/start" : "quorvi://start"});
     ASSERT_EQ(f.attributions.size(), 1u);
-    EXPECT_EQ(uikit::toJson(uikit::Value(f.attributions[0])),
-              R"({"appName":"quorvi","attributedCampaign":"","attributedChannel":"desktop","isOrganic":true})");
+    EXPECT_EQ(
+        uikit::toJson(uikit::Value(f.attributions[0])),
+        R"({"appName":"quorvi","attributedCampaign":"","attributedChannel":"desktop","isOrganic":true})");
   }
 }
 
@@ -113,11 +115,10 @@ TEST(DesktopAirBridgeTest, LinkFilterTakesTheAppsOwnSchemesAndDomains) {
     const char* link;
     bool accepted;
   };
-  for (const Case& c : {Case{"quorvi://x", true}, Case{"QUORVI://x", true},
-                        Case{"https://quorvi.example/p", true},
-                        Case{"https://go.quorvi.example/p", true},
-                        Case{"https://evilquorvi.example/p", false},
-                        Case{"ftp://quorvi.example/p", false}, Case{"other://x", false}}) {
+  for (const Case& c :
+       {Case{"quorvi://x", true}, Case{"QUORVI://x", true}, Case{"https://quorvi.example/p", true},
+        Case{"https://go.quorvi.example/p", true}, Case{"https://evilquorvi.example/p", false},
+        Case{"ftp://quorvi.example/p", false}, Case{"other://x", false}}) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(filter.accepts(url(c.link)), c.accepted);
   }
@@ -146,7 +147,8 @@ TEST(DesktopAirBridgeTest, LogsEveryCallAtDebugLevelWithoutSecrets) {
   f.queue.drain();
 
   const std::vector<std::string> lines = capture.sink().lines();
-  EXPECT_TRUE(capture.sink().contains("[D] <AirBridge> setSDKSignatureSecretWithID:secret: secret-id"));
+  EXPECT_TRUE(
+      capture.sink().contains("[D] <AirBridge> setSDKSignatureSecretWithID:secret: secret-id"));
   EXPECT_TRUE(capture.sink().contains("getInstance:appName:withLaunchOptions:"));
   EXPECT_TRUE(capture.sink().contains("handleURLSchemeDeeplink: quorvi://reset?***"));
   EXPECT_TRUE(capture.sink().contains("registerPushToken"));

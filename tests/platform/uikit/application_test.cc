@@ -16,7 +16,8 @@ class TracingDelegate : public ApplicationDelegate {
   explicit TracingDelegate(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
   bool didFinishLaunchingWithOptions(Application& application,
                                      const LaunchOptionsPtr& options) override {
-    trace_->events.push_back(std::string("launch ") + (options ? options->url->absoluteString() : "nil") +
+    trace_->events.push_back(std::string("launch ") +
+                             (options ? options->url->absoluteString() : "nil") +
                              (Application::shared() == &application ? " shared" : ""));
     return true;
   }
@@ -64,16 +65,16 @@ class CountingInterceptor : public LinkInterceptor {
 
 TEST(ApplicationMainTest, CreatesTheDelegateByNameLaunchesThenRunsTheHost) {
   auto trace = std::make_shared<Trace>();
-  registerDelegateClass("TestDelegate", [trace] { return std::make_shared<TracingDelegate>(trace); });
+  registerDelegateClass("TestDelegate",
+                        [trace] { return std::make_shared<TracingDelegate>(trace); });
   setApplicationHost(std::make_shared<TracingHost>(trace));
   char arg0[] = "app";
   char* argv[] = {arg0, nullptr};
 
   EXPECT_EQ(UIApplicationMain(1, argv, std::nullopt, "TestDelegate"), 7);
-  EXPECT_EQ(trace->events, (std::vector<std::string>{"options argc=1",
-                                                     "launch quorvi://launch shared",
-                                                     "run launched=true",
-                                                     "delegate open quorvi://later"}));
+  EXPECT_EQ(trace->events,
+            (std::vector<std::string>{"options argc=1", "launch quorvi://launch shared",
+                                      "run launched=true", "delegate open quorvi://later"}));
   EXPECT_EQ(Application::shared(), nullptr);
 
   EXPECT_EQ(UIApplicationMain(1, argv, std::nullopt, "NoSuchDelegate"), 70);
@@ -90,9 +91,9 @@ TEST(ApplicationTest, InterceptorsSeeLinksFirstAndAnyTrueAnswerWins) {
   // The tracing delegate does not handle activities, the interceptor answers false.
   EXPECT_FALSE(application.deliverContinueUserActivity(
       UserActivity::browsingWeb(*Url::parse("https://example.com/p"))));
-  EXPECT_EQ(trace->events, (std::vector<std::string>{"interceptor open quorvi://x",
-                                                     "delegate open quorvi://x",
-                                                     "interceptor activity"}));
+  EXPECT_EQ(trace->events,
+            (std::vector<std::string>{"interceptor open quorvi://x", "delegate open quorvi://x",
+                                      "interceptor activity"}));
   EXPECT_FALSE(application.restorationHandlerCalled());
 }
 

@@ -25,8 +25,12 @@ TEST(BundleTest, FindsResourcesByNameAndTypeInItsFolderOnly) {
   EXPECT_TRUE(url->isFileUrl());
   EXPECT_EQ(std::filesystem::path(url->filePath()), dir.path() / "res" / "main.jsbundle");
 
-  for (auto [name, type] : {std::pair{"main", "js"}, {"Main", "jsbundle"}, {"inner", "json"},
-                            {"../outside", "json"}, {"folder", "json"}, {"", ""}}) {
+  for (auto [name, type] : {std::pair{"main", "js"},
+                            {"Main", "jsbundle"},
+                            {"inner", "json"},
+                            {"../outside", "json"},
+                            {"folder", "json"},
+                            {"", ""}}) {
     SCOPED_TRACE(std::string(name) + "." + type);
     EXPECT_FALSE(bundle.pathForResource(name, type));
   }

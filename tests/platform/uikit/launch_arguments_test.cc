@@ -22,10 +22,10 @@ TEST(LaunchArgumentsTest, LinksKeepTheirOrderAcrossBothOptions) {
   EXPECT_TRUE(a.interactive);
   EXPECT_EQ(a.logLevel, 0);
   using Kind = HostCommand::Kind;
-  EXPECT_EQ(a.links, (std::vector<HostCommand>{{Kind::kOpenUrl, Url::parse("quorvi://1")},
-                                              {Kind::kContinueActivity,
-                                               Url::parse("https://example.com/2")},
-                                              {Kind::kOpenUrl, Url::parse("quorvi://3")}}));
+  EXPECT_EQ(a.links, (std::vector<HostCommand>{
+                         {Kind::kOpenUrl, Url::parse("quorvi://1")},
+                         {Kind::kContinueActivity, Url::parse("https://example.com/2")},
+                         {Kind::kOpenUrl, Url::parse("quorvi://3")}}));
   LaunchOptionsPtr options = a.launchOptions();
   ASSERT_NE(options, nullptr);
   EXPECT_EQ(options->url, Url::parse("quorvi://start"));

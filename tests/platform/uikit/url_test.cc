@@ -52,8 +52,8 @@ TEST(UrlTest, SplitsItsParts) {
 }
 
 TEST(UrlTest, FileUrlRoundTripsPathsWithAwkwardCharacters) {
-  for (const char* path : {"/tmp/plain/main.jsbundle", "/tmp/with space/m%in#?.jsbundle",
-                           "/tmp/caf\xC3\xA9/x"}) {
+  for (const char* path :
+       {"/tmp/plain/main.jsbundle", "/tmp/with space/m%in#?.jsbundle", "/tmp/caf\xC3\xA9/x"}) {
     SCOPED_TRACE(path);
     Url url = Url::fileUrl(path);
     EXPECT_TRUE(url.isFileUrl());
@@ -72,7 +72,8 @@ TEST(UrlTest, RedactionKeepsTheLinkButNotItsCredentials) {
   };
   const Case cases[] = {
       {"quorvi://open/item", "quorvi://open/item"},
-      {"https://user:pw@example.com:8443/a?token=s3cret#k", "https://***@example.com:8443/a?***#***"},
+      {"https://user:pw@example.com:8443/a?token=s3cret#k",
+       "https://***@example.com:8443/a?***#***"},
       {"quorvi://reset?password=hunter2", "quorvi://reset?***"},
       {"not a url", "<not a URL>"},
   };

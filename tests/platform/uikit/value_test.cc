@@ -14,9 +14,15 @@ TEST(JsonTest, AcceptsObjectsAndArraysOnly) {
     bool accepted;
   };
   const Case cases[] = {
-      {"{}", true},     {"[1, 2]", true},  {"{\"a\": {\"b\": [true, null]}}", true},
-      {"\"text\"", false}, {"42", false},  {"true", false},
-      {"null", false},  {"", false},       {"{\"a\": 1,}", false},
+      {"{}", true},
+      {"[1, 2]", true},
+      {"{\"a\": {\"b\": [true, null]}}", true},
+      {"\"text\"", false},
+      {"42", false},
+      {"true", false},
+      {"null", false},
+      {"", false},
+      {"{\"a\": 1,}", false},
       {"{\"a\": 1} x", false},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,118 @@
+// quorvi-js: runs one script file on the engine with every registered native module
+// available through the bundle globals (docs/bundle-api.md), for trying and testing
+// bundle-facing behaviour.
+//
+//   quorvi-js FILE [--home DIR] [--resources DIR] [--list-modules]
+//
+// console.log lines go to stdout, one write per line. After the script has run, the
+// tool serves the main queue until nothing is left to do anywhere (module queues,
+// the JS thread, timers). Exit status: 0 success; 1 when the script throws (the
+// error's message and stack on stderr), when a callback, listener or timer throws
+// later, or when the file cannot be read or the home folder cannot be set up;
+// 2 bad arguments.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/dispatch/main_queue.h"
+#include "platform/uikit/bundle.h"
+#include "platform/uikit/container.h"
+#include "platform/uiruntime/module_registry.h"
+#include "platform/uiruntime/runtime_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvi::uiruntime::RuntimeHost;
+
+bool readFile(const fs::path& path, std::string& contents) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "quorvi-js: cannot open " << path.string() << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  contents = buffer.str();
+  return true;
+}
+
+int run(const fs::path& file, const fs::path& home, const fs::path& resources) {
+  std::string source;
+  if (!readFile(file, source)) return 1;
+
+  auto container = quorvi::uikit::Container::open(home);
+  if (auto* error = std::get_if<std::string>(&container)) {
+    std::cerr << "quorvi-js: " << *error << "\n";
+    return 1;
+  }
+  quorvi::uikit::Container::setCurrent(std::get<quorvi::uikit::Container>(container));
+  quorvi::uikit::Bundle::setMain(std::make_shared<quorvi::uikit::Bundle>(resources));
+
+  RuntimeHost::Options options;
+  options.uncaughtErrorHandler = [](const quorvi::script::ScriptError& error) {
+    std::cerr << "Uncaught " << error.describe() << "\n" << std::flush;
+  };
+  int status = 0;
+  {
+    RuntimeHost host(std::move(options));
+    try {
+      host.evaluate(source, file.string());
+    } catch (const quorvi::script::ScriptError& error) {
+      std::cerr << error.describe() << "\n" << std::flush;
+      status = 1;
+    }
+    quorvi::dispatch::MainQueue::shared().runUntilIdle();
+    if (host.uncaughtErrorCount() > 0) status = 1;
+  }
+  // Work the shutdown itself started (a module's invalidate() posting) drains too.
+  quorvi::dispatch::MainQueue::shared().runUntilIdle();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"quorvi-js: run a script file with every native module of the quorvi host"};
+  std::string file;
+  std::string home = quorvi::uikit::Container::defaultHome().string();
+  std::string resources;
+  bool listModules = false;
+  app.add_option("FILE", file, "the script to run")->check(CLI::ExistingFile);
+  app.add_option("--home", home, "the container folder (Documents/, Library/, Groups/)")
+      ->capture_default_str();
+  app.add_option("--resources", resources,
+                 "the main bundle's resources folder (Info.plist); default: the script's folder");
+  app.add_flag("--list-modules", listModules, "print the registered native modules and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (listModules) {
+    for (const auto& moduleClass : quorvi::uiruntime::ModuleRegistry::global().classes()) {
+      std::cout << moduleClass.moduleName << " (" << moduleClass.className << ")\n";
+    }
+    return 0;
+  }
+  if (file.empty()) {
+    std::cerr << "quorvi-js: a script FILE is required\n" << app.help();
+    return 2;
+  }
+  const fs::path script(file);
+  const fs::path resourcesDir =
+      resources.empty() ? fs::absolute(script).parent_path() : fs::path(resources);
+  return run(script, home, resourcesDir);
+}
