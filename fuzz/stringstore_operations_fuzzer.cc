@@ -88,7 +88,10 @@ class Decoder {
     static const std::string_view kPool[] = {"a", "b", "A", "key", std::string_view("k\0x", 3),
                                              "k", "\xC3\xA9", "\xF0\x9F\x98\x80", "manifest.json"};
     const std::uint8_t choice = in_.takeByte();
-    if (choice % 4 == 3) return validUtf8(in_.takeShortText());
+    if (choice % 4 == 3) {
+      std::string taken = validUtf8(in_.takeShortText());
+      return taken.empty() ? std::string("k") : taken;
+    }
     return std::string(kPool[choice % std::size(kPool)]);
   }
 

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "absl/container/flat_hash_map.h"
+#include "kvstore/cipher/content_cipher.h"
 #include "kvstore/crc32.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/mapped_file.h"
@@ -146,7 +147,19 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   if (result.loadedSize == 0) return result;
 
   KeyIndex<IndexEntry> index;
-  const auto loaded = content.first(result.loadedSize);
+  std::span<const std::uint8_t> loaded = content.first(result.loadedSize);
+  std::vector<std::uint8_t> plain;
+  if (options.encryptionKey && !options.encryptionKey->empty()) {
+    // The stream starts at the content start under the meta iv (the key bytes
+    // before meta version 2).
+    ContentCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(options.encryptionKey->data()),
+                                   options.encryptionKey->size()));
+    if (meta.version >= format::kMetaVersionIv) cipher.resetToVector(meta.iv);
+    plain.assign(loaded.begin(), loaded.end());
+    cipher.decipher(plain);
+    loaded = plain;
+    result.deciphered = true;
+  }
   try {
     decodeRecords(loaded, 0, true, [&index](std::string_view key, const IndexEntry& entry) {
       if (entry.valueLength > 0) {

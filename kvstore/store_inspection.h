@@ -42,8 +42,10 @@ struct StoreInspection {
   std::uint32_t loadedSize = 0;      // content length a load would decode
   std::uint32_t checkedDigest = 0;   // digest of the content at the recorded length
   bool expiryOn = false;
+  // Whether the content was deciphered with the given key before decoding.
+  bool deciphered = false;
   // The content verified but its records did not decode (damage inside a
-  // verified range, or an encrypted store read without its key).
+  // verified range, an encrypted store read without its key, or a wrong key).
   bool decodeFailed = false;
   std::string decodeError;
   std::vector<InspectedEntry> entries;  // live keys, sorted by key
@@ -57,6 +59,9 @@ struct InspectOptions {
   // Hold a shared lock on the meta file while reading, as a multi-process
   // reader does, so that a writer in another process is not seen half-way.
   bool multiProcess = false;
+  // The key of an encrypted store (raw bytes); without one the content is
+  // decoded as plain records.
+  std::optional<std::string> encryptionKey;
 };
 
 // The data file path of `identifier` under `root`.

@@ -385,7 +385,11 @@ bool StoreInstance::recrypt(std::optional<std::string_view> key) {
     cipher_.reset();
     return true;
   }
-  KV_LOG_INFO(cipher_ ? "reKey with new aes key" : "reKey to a aes key");
+  if (cipher_) {
+    KV_LOG_INFO("reKey with new aes key");
+  } else {
+    KV_LOG_INFO("reKey to a aes key");
+  }
   std::optional<ContentCipher> fresh;
   try {
     fresh.emplace(asBytes(newKey));
@@ -832,6 +836,14 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
   crc_ = digest;
   bool fullWrite = meta_.version == 0;
   if (meta_.version == 0) meta_.version = format::kMetaVersionSequence;
+  // An encrypted store below version 2 streams under its key bytes. The version
+  // rises to 4 below, after which readers take the iv field as the vector: it
+  // must then hold that vector, or the content could no longer be deciphered.
+  CipherBlock carried;
+  if (iv == nullptr && cipher_ && meta_.version < format::kMetaVersionIv) {
+    carried = streamVector_;
+    iv = &carried;
+  }
   if (iv != nullptr) {
     meta_.iv = *iv;
     fullWrite = true;

@@ -2,10 +2,19 @@
 //
 // keys, get, dump and verify only read: they work on copies of the two files in
 // memory and show what a load would show, so a damaged store copied off a device
-// is never changed by looking at it. set, delete, clear and trim open the store
-// through the engine like the host does.
+// is never changed by looking at it. set, delete, clear, trim and rekey open the
+// store through the engine like the host does.
+//
+// The key of an encrypted store comes from a file (--key-file: its bytes, one
+// trailing newline dropped) or from the environment variable QUORVI_KV_KEY,
+// never from an argument, which every user of the machine can see.
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include <cstdio>
 #include <iostream>
@@ -31,6 +40,9 @@ struct KvArgs {
   std::string root;
   std::string id;
   bool multiProcess = false;
+  std::string keyFile;
+  std::string newKeyFile;
+  std::optional<std::string> storeKey;  // resolved from --key-file or QUORVI_KV_KEY
   std::string key;
   std::string value;
   std::string as = "string";
@@ -48,6 +60,40 @@ int usage(const CLI::App* command, const std::string& message) {
   return 2;
 }
 
+// The bytes of a key file, one trailing newline dropped.
+std::optional<std::string> readKeyFile(const std::string& path, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    error = "cannot read key file " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string key;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) key.append(buffer, n);
+  std::fclose(file);
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+// Resolves the store key into args.storeKey; false (after the error line) when the
+// key file cannot be read.
+bool resolveKey(KvArgs& args, int& exitCode) {
+  args.storeKey.reset();
+  if (!args.keyFile.empty()) {
+    std::string error;
+    args.storeKey = readKeyFile(args.keyFile, error);
+    if (!args.storeKey) {
+      exitCode = fail(error);
+      return false;
+    }
+  } else if (const char* env = std::getenv("QUORVI_KV_KEY"); env != nullptr) {
+    args.storeKey = std::string(env);
+  }
+  if (args.storeKey && args.storeKey->empty()) args.storeKey.reset();
+  return true;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -62,9 +108,20 @@ std::optional<kv::StoreInspection> inspect(const KvArgs& args, int& exitCode) {
     exitCode = fail("no store '" + args.id + "' under " + args.root);
     return std::nullopt;
   }
-  auto inspection = kv::inspectStore(dataPathOf(args), kv::InspectOptions{.multiProcess = args.multiProcess}, &error);
+  auto inspection = kv::inspectStore(
+      dataPathOf(args), kv::InspectOptions{.multiProcess = args.multiProcess, .encryptionKey = args.storeKey}, &error);
   if (!inspection) exitCode = fail(error);
   return inspection;
+}
+
+// For keys, get and dump: content that verifies but does not decode reads as
+// empty to a load; say why instead of showing an empty store.
+bool decodes(const kv::StoreInspection& inspection, int& exitCode) {
+  if (!inspection.decodeFailed) return true;
+  exitCode = fail(inspection.deciphered
+                      ? "the content does not decode with this key (wrong key?)"
+                      : "the content does not decode as plain records (encrypted? give --key-file or QUORVI_KV_KEY)");
+  return false;
 }
 
 std::shared_ptr<kv::StoreInstance> openForWriting(const KvArgs& args, kv::StoreRegistry& registry) {
@@ -73,6 +130,7 @@ std::shared_ptr<kv::StoreInstance> openForWriting(const KvArgs& args, kv::StoreR
   options.identifier = args.id;
   options.rootDirectory = args.root;
   options.mode = args.multiProcess ? kv::StoreMode::kMultiProcess : kv::StoreMode::kSingleProcess;
+  options.encryptionKey = args.storeKey;
   return registry.open(options);
 }
 
@@ -115,7 +173,7 @@ std::optional<std::string> exactText(const std::vector<std::uint8_t>& value) {
 int runKeys(const KvArgs& args) {
   int exitCode = 0;
   auto inspection = inspect(args, exitCode);
-  if (!inspection) return exitCode;
+  if (!inspection || !decodes(*inspection, exitCode)) return exitCode;
   for (const auto& entry : inspection->entries) std::cout << entry.key << "\n";
   return 0;
 }
@@ -123,7 +181,7 @@ int runKeys(const KvArgs& args) {
 int runGet(const KvArgs& args) {
   int exitCode = 0;
   auto inspection = inspect(args, exitCode);
-  if (!inspection) return exitCode;
+  if (!inspection || !decodes(*inspection, exitCode)) return exitCode;
   const kv::InspectedEntry* entry = findEntry(*inspection, args.key);
   if (entry == nullptr) return fail("no key '" + args.key + "' in store '" + args.id + "'");
   auto text = render(entry->value, args.as);
@@ -135,7 +193,7 @@ int runGet(const KvArgs& args) {
 int runDump(const KvArgs& args) {
   int exitCode = 0;
   auto inspection = inspect(args, exitCode);
-  if (!inspection) return exitCode;
+  if (!inspection || !decodes(*inspection, exitCode)) return exitCode;
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.SetIndent(' ', 2);
@@ -180,10 +238,23 @@ int runVerify(const KvArgs& args) {
             << "load: " << kv::describe(r.outcome) << "\n";
   if (r.loadedSize > 0) {
     if (r.decodeFailed) {
-      std::cout << "records: do not decode as plain records (" << r.decodeError << ")\n";
+      std::cout << "records: do not decode" << (r.deciphered ? " with the given key" : " as plain records") << " ("
+                << r.decodeError << ")\n";
     } else {
       std::cout << "records: " << r.entries.size() << " live keys in " << r.loadedSize << " bytes\n";
     }
+  }
+  // The digest covers the bytes as stored, so none of the above needs the key;
+  // whether the content is enciphered shows only in whether it decodes.
+  if (r.deciphered) {
+    std::cout << "encrypted: " << (r.decodeFailed ? "the given key does not decipher it" : "yes, the given key deciphers it")
+              << "\n";
+  } else if (r.loadedSize == 0) {
+    std::cout << "encrypted: cannot tell (no content)\n";
+  } else {
+    std::cout << "encrypted: " << (r.decodeFailed ? "probably (the content does not decode as plain records)"
+                                                  : "no (the content decodes as plain records)")
+              << "\n";
   }
   return r.verifiesAsIs() ? 0 : 1;
 }
@@ -228,6 +299,24 @@ int runDelete(const KvArgs& args) {
   return 0;
 }
 
+int runRekey(const KvArgs& args) {
+  if (!fileExists(dataPathOf(args))) return fail("no store '" + args.id + "' under " + args.root);
+  std::optional<std::string> newKey;
+  if (!args.newKeyFile.empty()) {
+    std::string error;
+    newKey = readKeyFile(args.newKeyFile, error);
+    if (!newKey) return fail(error);
+  }
+  kv::StoreRegistry registry;
+  auto store = openForWriting(args, registry);
+  if (store->writesRefused()) return fail("the store's content does not decode with the key given (wrong key?)");
+  std::optional<std::string_view> key;
+  if (newKey && !newKey->empty()) key = *newKey;
+  if (!store->recrypt(key)) return fail("could not change the key of store '" + args.id + "'");
+  store->sync(true);
+  return 0;
+}
+
 int runClearOrTrim(const KvArgs& args, bool clear) {
   if (!fileExists(dataPathOf(args))) return fail("no store '" + args.id + "' under " + args.root);
   kv::StoreRegistry registry;
@@ -248,6 +337,8 @@ CLI::App* addCommand(CLI::App& kvApp, const std::string& name, const std::string
   command->add_option("--root", args->root, "the store's root directory")->required();
   command->add_option("--id", args->id, "the store's identifier")->required();
   command->add_flag("--multi-process", args->multiProcess, "open the store in multi-process mode");
+  command->add_option("--key-file", args->keyFile,
+                      "file holding the key of an encrypted store (else $QUORVI_KV_KEY; never an argument)");
   return command;
 }
 
@@ -258,40 +349,48 @@ void addAs(CLI::App* command, const std::shared_ptr<KvArgs>& args) {
 
 }  // namespace
 
+// Runs `body` once the key is resolved.
+template <class Body>
+std::function<void()> withKey(const std::shared_ptr<KvArgs>& args, int& exitCode, Body body) {
+  return [args, &exitCode, body] {
+    if (resolveKey(*args, exitCode)) exitCode = body();
+  };
+}
+
 void addKvCommands(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<KvArgs>();
   CLI::App* kvApp = app.add_subcommand("kv", "inspect and edit a key-value store");
   kvApp->require_subcommand(1);
 
-  addCommand(*kvApp, "keys", "print every key, one a line, sorted", args)->callback([args, &exitCode] {
-    exitCode = runKeys(*args);
-  });
+  addCommand(*kvApp, "keys", "print every key, one a line, sorted", args)
+      ->callback(withKey(args, exitCode, [args] { return runKeys(*args); }));
 
   CLI::App* get = addCommand(*kvApp, "get", "print one value", args);
   get->add_option("KEY", args->key, "the key")->required();
   addAs(get, args);
-  get->callback([args, &exitCode] { exitCode = runGet(*args); });
+  get->callback(withKey(args, exitCode, [args] { return runGet(*args); }));
 
   CLI::App* set = addCommand(*kvApp, "set", "store one value", args);
   set->add_option("KEY", args->key, "the key")->required();
   set->add_option("VALUE", args->value, "the value")->required();
   addAs(set, args);
-  set->callback([args, set, &exitCode] { exitCode = runSet(*args, set); });
+  set->callback(withKey(args, exitCode, [args, set] { return runSet(*args, set); }));
 
   CLI::App* remove = addCommand(*kvApp, "delete", "remove one key", args);
   remove->add_option("KEY", args->key, "the key")->required();
-  remove->callback([args, &exitCode] { exitCode = runDelete(*args); });
+  remove->callback(withKey(args, exitCode, [args] { return runDelete(*args); }));
 
-  addCommand(*kvApp, "clear", "remove every key", args)->callback([args, &exitCode] {
-    exitCode = runClearOrTrim(*args, true);
-  });
+  addCommand(*kvApp, "clear", "remove every key", args)
+      ->callback(withKey(args, exitCode, [args] { return runClearOrTrim(*args, true); }));
   addCommand(*kvApp, "trim", "rewrite the live records and shrink the data file", args)
-      ->callback([args, &exitCode] { exitCode = runClearOrTrim(*args, false); });
+      ->callback(withKey(args, exitCode, [args] { return runClearOrTrim(*args, false); }));
   addCommand(*kvApp, "verify", "check the files and say what a load would do (exit 0: verifies as is)", args)
-      ->callback([args, &exitCode] { exitCode = runVerify(*args); });
-  addCommand(*kvApp, "dump", "print every key and value as one JSON object", args)->callback([args, &exitCode] {
-    exitCode = runDump(*args);
-  });
+      ->callback(withKey(args, exitCode, [args] { return runVerify(*args); }));
+  addCommand(*kvApp, "dump", "print every key and value as one JSON object", args)
+      ->callback(withKey(args, exitCode, [args] { return runDump(*args); }));
+  CLI::App* rekey = addCommand(*kvApp, "rekey", "change the key: encipher, re-encipher or (no new key) decipher", args);
+  rekey->add_option("--new-key-file", args->newKeyFile, "file holding the new key; none: remove the encryption");
+  rekey->callback(withKey(args, exitCode, [args] { return runRekey(*args); }));
 }
 
 }  // namespace quorvi::tools

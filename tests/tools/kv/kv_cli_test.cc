@@ -202,3 +202,64 @@ TEST_F(KvCli, ClearAndTrimWork) {
 
 }  // namespace
 }  // namespace quorvi::tools
+
+namespace quorvi::tools {
+namespace {
+
+class KvCliEncrypted : public KvCli {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.file("key"), {'s', 'e', 'c', 'r', 'e', 't', '\n'});  // one trailing newline is dropped
+    writeFile(dir_.file("new-key"), {'n', 'e', 'w'});
+  }
+  std::vector<std::string> keyFile(const std::string& name = "key") { return {"--key-file", dir_.file(name)}; }
+};
+
+TEST_F(KvCliEncrypted, KeysComeFromAFileOrTheEnvironment) {
+  auto withFile = [this](std::vector<std::string> rest) {
+    auto k = keyFile();
+    rest.insert(rest.end(), k.begin(), k.end());
+    return rest;
+  };
+  ASSERT_EQ(kv("set", withFile({"k", "hidden"})).status, 0);
+  EXPECT_EQ(kv("get", withFile({"k"})).out, "hidden\n");
+  const auto data = readFile(dir_.file("app"));
+  EXPECT_EQ(std::string(data.begin(), data.end()).find("hidden"), std::string::npos);
+  // The same key through the environment, without the newline.
+  auto viaEnv = run({"kv", "get", "--root", dir_.path(), "--id", "app", "k"}, {"QUORVI_KV_KEY=secret"});
+  EXPECT_EQ(viaEnv.status, 0) << viaEnv.err;
+  EXPECT_EQ(viaEnv.out, "hidden\n");
+  // Without the key: a one-line explanation, exit 1, and a write is refused.
+  auto noKey = kv("keys");
+  EXPECT_EQ(noKey.status, 1);
+  EXPECT_NE(noKey.err.find("does not decode"), std::string::npos) << noKey.err;
+  EXPECT_EQ(kv("set", {"x", "y"}).status, 1);
+  auto wrong = run({"kv", "get", "--root", dir_.path(), "--id", "app", "k"}, {"QUORVI_KV_KEY=wrong"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(kv("get", withFile({"k"})).out, "hidden\n");  // nothing was lost
+  // verify needs no key and guesses from the files alone.
+  auto verify = kv("verify");
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_NE(verify.out.find("encrypted: probably"), std::string::npos) << verify.out;
+  EXPECT_NE(kv("verify", withFile({})).out.find("encrypted: yes"), std::string::npos);
+  // There is no option that takes the key itself.
+  EXPECT_EQ(kv("get", {"k", "--key", "secret"}).status, 2);
+}
+
+TEST_F(KvCliEncrypted, RekeyEnciphersChangesAndRemovesTheKey) {
+  ASSERT_EQ(kv("set", {"k", "plain-value"}).status, 0);
+  auto toKey = run({"kv", "rekey", "--root", dir_.path(), "--id", "app", "--new-key-file", dir_.file("key")});
+  ASSERT_EQ(toKey.status, 0) << toKey.err;
+  EXPECT_EQ(kv("get", {"k"}).status, 1);
+  EXPECT_EQ(kv("get", {"k", "--key-file", dir_.file("key")}).out, "plain-value\n");
+  auto change = kv("rekey", {"--key-file", dir_.file("key"), "--new-key-file", dir_.file("new-key")});
+  ASSERT_EQ(change.status, 0) << change.err;
+  EXPECT_EQ(kv("get", {"k", "--key-file", dir_.file("new-key")}).out, "plain-value\n");
+  EXPECT_EQ(kv("rekey", {"--key-file", dir_.file("key")}).status, 1);  // wrong old key: refused
+  ASSERT_EQ(kv("rekey", {"--key-file", dir_.file("new-key")}).status, 0);
+  EXPECT_EQ(kv("get", {"k"}).out, "plain-value\n");
+  EXPECT_NE(kv("verify").out.find("encrypted: no"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvi::tools
