@@ -93,8 +93,31 @@ constexpr SettingCall kNumberSettings[] = {
     {"facebookDeferredAppLinkEnabled", "AirBridge.setIsFacebookDeferredAppLinkEnabled: "},
 };
 
+// True when `text` holds a number that finding F2 misreads: a significand of
+// zeros followed by an exponent (0e300, -0.00E5) or an integer of more digits
+// than 64 bits hold.
+bool hasMisreadNumber(std::string_view text) {
+  std::size_t digits = 0;
+  for (char c : text) {
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (digits > 19) return true;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != 'e' && text[i] != 'E') continue;
+    std::size_t j = i;
+    bool zero = false;
+    while (j > 0 && (text[j - 1] == '0' || text[j - 1] == '.')) {
+      zero = zero || text[j - 1] == '0';
+      --j;
+    }
+    if (zero && (j == 0 || !(text[j - 1] >= '1' && text[j - 1] <= '9'))) return true;
+  }
+  return false;
+}
+
 int attributionConfigurationTarget(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (skippingKnownFault("F2") && hasMisreadNumber(text)) return 0;
   const std::optional<Value> parsed = uikit::parseJson(text);
   if (parsed) {
     QUORVI_FUZZ_CHECK(parsed->isDictionary() || parsed->isArray(),

@@ -159,6 +159,19 @@ std::string readFile(const std::filesystem::path& path) {
   return content;
 }
 
+bool skippingKnownFault(std::string_view finding) {
+  const char* list = std::getenv("QUORVI_FUZZ_SKIP_KNOWN");
+  if (list == nullptr) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == finding) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 void silenceLog() {
   class DiscardSink final : public log::Sink {
    public:

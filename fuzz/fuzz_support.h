@@ -74,6 +74,13 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // Reads the whole file at `path`; aborts when that fails.
 [[nodiscard]] std::string readFile(const std::filesystem::path& path);
 
+// True when the environment variable QUORVI_FUZZ_SKIP_KNOWN (a comma-separated
+// list such as "F1,F2") names `finding`, a fault listed in the findings report
+// that is not fixed yet. A target then steps around inputs that only repeat that
+// fault, so that a long run can look for new ones. Unset in CI: there every
+// known fault still fails the run.
+[[nodiscard]] bool skippingKnownFault(std::string_view finding);
+
 // Sends the system log nowhere for the rest of the process: the subsystems
 // log every damaged input, which would drown the fuzzer's own output.
 void silenceLog();

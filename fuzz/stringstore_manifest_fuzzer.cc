@@ -135,6 +135,13 @@ int stringstoreManifestTarget(const std::uint8_t* data, std::size_t size) {
 
   const stringstore::ManifestParse parsed = Manifest::parse(body);
   Stored expected = parsed.manifest ? membersOf(*parsed.manifest) : Stored{};
+  if (skippingKnownFault("F1")) {
+    // F1: text that is not UTF-8 once unescaped (a lone surrogate) is written
+    // back raw and makes the manifest unreadable.
+    for (const auto& [key, member] : expected) {
+      if (!stringstore::isValidUtf8(key) || (member && !stringstore::isValidUtf8(*member))) return 0;
+    }
+  }
   // Every second file-held key gets a value file; the others have lost theirs.
   std::map<std::string, std::string> files;
   bool write = false;

@@ -836,14 +836,11 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
   crc_ = digest;
   bool fullWrite = meta_.version == 0;
   if (meta_.version == 0) meta_.version = format::kMetaVersionSequence;
-  // An encrypted store below version 2 streams under its key bytes. The version
-  // rises to 4 below, after which readers take the iv field as the vector: it
-  // must then hold that vector, or the content could no longer be deciphered.
-  CipherBlock carried;
-  if (iv == nullptr && cipher_ && meta_.version < format::kMetaVersionIv) {
-    carried = streamVector_;
-    iv = &carried;
-  }
+  // An encrypted store below version 2 streams under its key bytes. Raising its
+  // version without a vector would make readers take the empty iv field as the
+  // vector, and storing the key bytes there would put the key in the clear: it
+  // stays below 2 until a full rewrite gives it a fresh vector.
+  const bool keyVector = cipher_ && iv == nullptr && meta_.version < format::kMetaVersionIv;
   if (iv != nullptr) {
     meta_.iv = *iv;
     fullWrite = true;
@@ -853,12 +850,14 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
     ++meta_.sequence;
     meta_.lastConfirmedSize = size;
     meta_.lastConfirmedDigest = digest;
-    if (meta_.version < format::kMetaVersionActualSize) meta_.version = format::kMetaVersionActualSize;
+    if (!keyVector && meta_.version < format::kMetaVersionActualSize) {
+      meta_.version = format::kMetaVersionActualSize;
+    }
     fullWrite = true;
     KV_LOG_INFO("[%s] increase sequence to %u, crc %u, actualSize %u", identifier_.c_str(), meta_.sequence, digest,
                 size);
   }
-  if (meta_.version <= format::kMetaVersionActualSize) {
+  if (!keyVector && meta_.version <= format::kMetaVersionActualSize) {
     meta_.flags = 0;
     meta_.version = format::kMetaVersionWritten;
     fullWrite = true;

@@ -74,6 +74,8 @@ struct Runtime::Impl {
   std::uint64_t lastExceptionSerial = 0;
   std::size_t liveRoots = 0;
   std::size_t liveHostStates = 0;
+  // Rejected promises without a handler, in rejection order.
+  std::vector<Value> unhandledRejections;
 
   void checkThread(const char* what) const {
     if (currentImpl != this) {
@@ -84,6 +86,8 @@ struct Runtime::Impl {
 
   // Takes the pending exception (if any) and turns it into a ScriptError.
   ScriptError takeError();
+  // A ScriptError describing `thrown` (an Error object or any other value).
+  ScriptError errorFromValue(JS::HandleValue thrown, std::uint64_t serial);
   // Makes the C++ exception in flight the pending script exception.
   void setPendingFromCurrentException();
   void throwNewError(std::string_view message);
@@ -256,6 +260,10 @@ ScriptError Runtime::Impl::takeError() {
     lastException.emplace(cx, exception);
   }
 
+  return errorFromValue(exception, lastExceptionSerial);
+}
+
+ScriptError Runtime::Impl::errorFromValue(JS::HandleValue exception, std::uint64_t serial) {
   std::string name, message, location, stack;
   bool isError = false;
   if (exception.isObject()) {
@@ -275,7 +283,7 @@ ScriptError Runtime::Impl::takeError() {
   if (!isError) message = displayString(exception);
   while (!stack.empty() && stack.back() == '\n') stack.pop_back();
   return ScriptError(std::move(name), std::move(message), std::move(location), std::move(stack),
-                     lastExceptionSerial);
+                     serial);
 }
 
 void Runtime::Impl::throwNewError(std::string_view message) {
@@ -512,6 +520,22 @@ const HostObjectHandler HostObjectHandler::kSingleton;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
+void trackRejection(JSContext*, bool, JS::HandleObject promise,
+                    JS::PromiseRejectionHandlingState state, void* data) {
+  auto* impl = static_cast<Runtime::Impl*>(data);
+  if (state == JS::PromiseRejectionHandlingState::Unhandled) {
+    impl->unhandledRejections.push_back(ValueAccess::make(JS::ObjectValue(*promise)));
+    return;
+  }
+  auto& list = impl->unhandledRejections;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (&ValueAccess::get(*it).toObject() == promise.get()) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
 std::atomic<int> liveRuntimes{0};
 
 // The engine is initialised once per process and shut down at exit: its helper
@@ -565,6 +589,7 @@ Runtime::Runtime(const Options& options) : impl_(std::make_unique<Impl>()) {
   }
   impl.global.emplace(cx, global);
   currentImpl = impl_.get();
+  JS::SetPromiseRejectionTrackerCallback(cx, trackRejection, impl_.get());
   ++liveRuntimes;
 }
 
@@ -572,6 +597,7 @@ Runtime::~Runtime() {
   Impl& impl = *impl_;
   impl.checkThread("~Runtime");
   impl.lastException.reset();
+  impl.unhandledRejections.clear();
   if (impl.liveRoots != 0) {
     // States of unreachable host objects and functions may hold values; let them go.
     JS_GC(impl.cx, JS::GCReason::API);
@@ -634,6 +660,22 @@ void Runtime::drainJobs() {
   impl_->checkThread("drainJobs");
   js::RunJobs(impl_->cx);
   if (JS_IsExceptionPending(impl_->cx)) JS_ClearPendingException(impl_->cx);
+}
+
+std::vector<ScriptError> Runtime::takeUnhandledRejections() {
+  impl_->checkThread("takeUnhandledRejections");
+  std::vector<Value> promises = std::move(impl_->unhandledRejections);
+  impl_->unhandledRejections.clear();
+  std::vector<ScriptError> errors;
+  JSContext* cx = impl_->cx;
+  for (const Value& promise : promises) {
+    JS::RootedObject p(cx, &ValueAccess::get(promise).toObject());
+    JS::RootedValue reason(cx, JS::GetPromiseResult(p));
+    const ScriptError error = impl_->errorFromValue(reason, 0);
+    errors.emplace_back(error.name(), "Unhandled promise rejection: " + error.message(),
+                        error.location(), error.stack(), 0);
+  }
+  return errors;
 }
 
 void Runtime::collectGarbage() {

@@ -109,6 +109,12 @@ class Runtime {
   // Runs every queued promise job (reactions and their follow-ups) until none is left.
   void drainJobs();
 
+  // The promises rejected with no handler attached that are still unhandled, as
+  // errors built from their rejection reasons ("Unhandled promise rejection: ..."),
+  // oldest first; the list is emptied. A rejection that gets a handler before this
+  // is called is not reported. Call it after drainJobs().
+  std::vector<ScriptError> takeUnhandledRejections();
+
   // A full, non-incremental collection; host object states whose objects are
   // unreachable are released before it returns.
   void collectGarbage();

@@ -42,8 +42,13 @@ void ScriptThread::post(std::function<void(Runtime&)> work) {
     } catch (const std::exception& error) {
       report(ScriptError(error.what()));
     }
-    runtime_->drainJobs();
+    drainAndReport();
   });
+}
+
+void ScriptThread::drainAndReport() {
+  runtime_->drainJobs();
+  for (const ScriptError& error : runtime_->takeUnhandledRejections()) report(error);
 }
 
 }  // namespace quorvi::script

@@ -45,25 +45,29 @@ class ScriptThread {
 
   // Runs `work` on the JS thread later, then runs the promise jobs it queued. A
   // ScriptError it throws goes to the error handler; other exceptions as well, as
-  // a ScriptError with their message.
+  // a ScriptError with their message; so do promises left rejected without a
+  // handler once the jobs have run.
   void post(std::function<void(Runtime&)> work);
 
   // Runs `work` on the JS thread and returns its result (rethrowing what it threw),
   // draining promise jobs afterwards. Runs inline when called on the JS thread; from
   // the main thread it keeps serving the main queue while it waits.
+  // `work` must not return a Value: it would be released on the calling thread.
   template <class F>
   auto call(F&& work) -> std::invoke_result_t<F&, Runtime&> {
     using R = std::invoke_result_t<F&, Runtime&>;
+    static_assert(!std::is_same_v<std::decay_t<R>, Value>,
+                  "a script Value cannot leave the JS thread; convert it inside `work`");
     if constexpr (std::is_void_v<R>) {
       dispatch::sync(*queue_, [&] {
         work(*runtime_);
-        runtime_->drainJobs();
+        drainAndReport();
       });
     } else {
       std::optional<R> result;
       dispatch::sync(*queue_, [&] {
         result.emplace(work(*runtime_));
-        runtime_->drainJobs();
+        drainAndReport();
       });
       return std::move(*result);
     }
@@ -71,6 +75,8 @@ class ScriptThread {
 
  private:
   void report(const ScriptError& error);
+  // Runs queued promise jobs, then reports rejections nothing handled.
+  void drainAndReport();
 
   std::shared_ptr<dispatch::SerialQueue> queue_;
   std::unique_ptr<Runtime> runtime_;  // created and destroyed on queue_

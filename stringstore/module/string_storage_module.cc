@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/digest/md5.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
@@ -35,7 +36,14 @@ std::optional<StorageLocations> applicationStorageLocations() {
 }
 
 std::shared_ptr<dispatch::Queue> storageQueue() {
-  static const std::shared_ptr<dispatch::Queue> queue = dispatch::SerialQueue::create("quorvi.StringStorage");
+  static const std::shared_ptr<dispatch::Queue> queue = [] {
+    // The digest library keeps per-thread state that it frees when a thread ends,
+    // unless its own clean-up at process exit has already run. Initialising it
+    // before the queue exists orders that clean-up after the queue's destructor,
+    // which ends the queue's thread, so the thread's state is freed.
+    (void)digest::md5Hex("");
+    return dispatch::SerialQueue::create("quorvi.StringStorage");
+  }();
   return queue;
 }
 

@@ -279,12 +279,14 @@ TEST_F(EncryptedStoreTest, AMetaVersionOneStoreUsesTheKeyBytesAsItsVector) {
   {
     auto s = openWith(kKey);
     EXPECT_EQ(s->getString("k"), "ok");
-    // An append raises the meta version to 4; the iv field then carries the
-    // vector the stream really uses, the key bytes.
+    // An append keeps the version below 2 (so readers still take the key bytes
+    // as the vector) and never writes the key into the meta file.
     ASSERT_TRUE(s->setString("second", "key"));
-    EXPECT_EQ(s->metaRecord().version, 4u);
-    EXPECT_EQ(s->metaRecord().iv, keyBytes);
+    EXPECT_EQ(s->metaRecord().version, 1u);
+    EXPECT_EQ(s->metaRecord().iv, CipherBlock{});
   }
+  const auto metaBytes = readFile(metaPath());
+  EXPECT_EQ(std::string(metaBytes.begin(), metaBytes.end()).find(kKey), std::string::npos);
   auto again = openWith(kKey);
   EXPECT_EQ(again->getString("k"), "ok");
   EXPECT_EQ(again->getString("second"), "key");
@@ -293,6 +295,8 @@ TEST_F(EncryptedStoreTest, AMetaVersionOneStoreUsesTheKeyBytesAsItsVector) {
   const std::string_view gone[] = {"third", "none"};
   ASSERT_TRUE(again->removeKeys(gone));
   EXPECT_NE(again->metaRecord().iv, keyBytes);
+  EXPECT_NE(again->metaRecord().iv, CipherBlock{});
+  EXPECT_EQ(again->metaRecord().version, 4u);
   EXPECT_EQ(again->metaRecord().sequence, 8u);
   EXPECT_EQ(openWith(kKey)->getString("second"), "key");
 }
@@ -372,6 +376,10 @@ TEST_F(EncryptedStoreTest, NoKeyOrValueReachesTheLog) {
   }
   auto wrong = openWith("log-secret-wrong");
   EXPECT_TRUE(wrong->allKeys().empty());
+  for (const auto& path : {dataPath(), metaPath()}) {
+    const auto bytes = readFile(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("log-secret"), std::string::npos) << path;
+  }
   ASSERT_FALSE(capture_.sink().lines().empty());
   for (const auto& line : capture_.sink().lines()) {
     EXPECT_EQ(line.find("log-secret"), std::string::npos) << line;

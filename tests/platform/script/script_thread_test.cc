@@ -45,7 +45,21 @@ TEST(ScriptThreadTest, EscapedErrorsGoToTheHandlerAndPromiseJobsRun) {
   });
   EXPECT_TRUE(js.call([](Runtime& rt) { return rt.evaluate("done", "done.js").asBoolean(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"escaped"});
-  EXPECT_THROW(js.call([](Runtime& rt) { return rt.evaluate("null.x", "throw.js"); }), ScriptError);
+  errors.clear();
+  // A rejection nobody handles is reported once the jobs have run; one handled later
+  // in the same turn is not.
+  js.post([](Runtime& rt) {
+    (void)rt.evaluate(
+        "Promise.reject(new Error('nobody handles this'));"
+        "const handledLater = Promise.reject(new Error('handled'));"
+        "(async () => { await null; throw new TypeError('async failure'); })();"
+        "handledLater.catch(() => {});",
+        "rejections.js");
+  });
+  js.call([](Runtime&) {});
+  EXPECT_EQ(errors, (std::vector<std::string>{"Unhandled promise rejection: nobody handles this",
+                                              "Unhandled promise rejection: async failure"}));
+  EXPECT_THROW(js.call([](Runtime& rt) { (void)rt.evaluate("null.x", "throw.js"); }), ScriptError);
 }
 
 TEST(ScriptThreadTest, DestroyingTheRuntimeReleasesHostState) {

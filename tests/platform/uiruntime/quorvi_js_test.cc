@@ -107,10 +107,17 @@ TEST_F(QuorviJsTest, AThrowingScriptExitsOneWithMessageAndStack) {
   EXPECT_NE(result.err.find("script.js:3"), std::string::npos) << result.err;
 }
 
-TEST_F(QuorviJsTest, AnErrorInALaterCallbackAlsoFails) {
-  const Result result = run("setTimeout(() => { throw new Error('late failure'); }, 0);\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("late failure"), std::string::npos) << result.err;
+TEST_F(QuorviJsTest, AnErrorInALaterCallbackOrAnUnhandledRejectionAlsoFails) {
+  const char* scripts[] = {
+      "setTimeout(() => { throw new Error('late failure'); }, 0);\n",
+      "(async () => { await null; throw new Error('late failure'); })();\n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const Result result = run(script);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("late failure"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(QuorviJsTest, ConsoleLinesReachAPipeAtOnce) {
