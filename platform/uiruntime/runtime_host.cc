@@ -414,16 +414,28 @@ Value HostBridge::makeMethod(Runtime& rt, std::size_t moduleIndex, std::size_t m
       }
     }
     Value result;
+    std::shared_ptr<detail::PromiseState> promiseState;
     if (info.kind == MethodInfo::Kind::kPromise) {
       result = r.makePromise();
-      auto state = std::make_shared<detail::PromiseState>();
-      state->bridge = weak_from_this();
-      state->id = ++nextId_;
-      state->method = entry.name + "." + info.name;
-      promises_.emplace(state->id, result);
-      call.promise = Promise(std::move(state));
+      promiseState = std::make_shared<detail::PromiseState>();
+      promiseState->bridge = weak_from_this();
+      promiseState->id = ++nextId_;
+      promiseState->method = entry.name + "." + info.name;
+      promises_.emplace(promiseState->id, result);
+      call.promise = Promise(promiseState);
     }
-    std::function<Dynamic()> invoke = info.bind(call);
+    std::function<Dynamic()> invoke;
+    try {
+      invoke = info.bind(call);
+    } catch (...) {
+      // The call throws instead of returning the promise: nobody can see it.
+      if (promiseState) {
+        promiseState->settled.store(true);
+        promises_.erase(promiseState->id);
+      }
+      throw;
+    }
+    promiseState.reset();
     if (info.kind == MethodInfo::Kind::kSync) return fromDynamic(r, invoke());
     entry.queue->async([self = shared_from_this(), invoke = std::move(invoke),
                         name = call.moduleName + "." + call.methodName]() mutable {

@@ -408,12 +408,19 @@ TEST_F(KvModuleScriptTest, AppGroupPutsStoresInTheGroupContainerAndIgnoresPath) 
                                      uikit::Value(uikit::Dictionary{{"AppGroup", "group.quorvi.test"}}),
                                      uikit::PropertyListFormat::kXml),
             std::nullopt);
-  const auto previous = uikit::Bundle::main();
-  uikit::Bundle::setMain(std::make_shared<uikit::Bundle>(resources.path()));
+  struct MainBundleSwap {
+    std::shared_ptr<const uikit::Bundle> previous = uikit::Bundle::main();
+    explicit MainBundleSwap(const std::string& directory) {
+      uikit::Bundle::setMain(std::make_shared<uikit::Bundle>(directory));
+    }
+    ~MainBundleSwap() { uikit::Bundle::setMain(previous); }
+  };
   log::ScopedCapture capture;
-  EXPECT_EQ(run("NativeModules.KV.install(); open('grouped').set('k', true); console.log('done');"),
-            (std::vector<std::string>{"done"}));
-  uikit::Bundle::setMain(previous);
+  {
+    MainBundleSwap swap(resources.path());
+    EXPECT_EQ(run("NativeModules.KV.install(); open('grouped').set('k', true); console.log('done');"),
+              (std::vector<std::string>{"done"}));
+  }
 
   EXPECT_TRUE(capture.sink().contains("Warning: `path` is ignored when `appGroup` is set!"));
   const fs::path groupRoot = ContainerEnvironment::home() / "Groups" / "group.quorvi.test" / "kv";

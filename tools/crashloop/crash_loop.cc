@@ -1,0 +1,384 @@
+#include "tools/crashloop/crash_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "kvstore/store_registry.h"
+#include "tools/crashloop/flush_recorder.h"
+#include "tools/crashloop/workload.h"
+
+namespace quorvi::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvstore::StoreMode;
+
+constexpr const char* kIdentifier = "crash.store";
+constexpr const char* kInitialKey = "first-key-16byte";
+constexpr std::size_t kFailuresKept = 20;
+
+std::runtime_error systemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// An owned descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::pair<UniqueFd, UniqueFd> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Runs `work` in a child process and returns the text it produced; a child
+// that dies gives a text starting with "FAIL".
+std::string inChild(const std::function<std::string()>& work) {
+  auto [readEnd, writeEnd] = makePipe();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw systemError("fork");
+  if (pid == 0) {
+    readEnd.reset();
+    std::string text;
+    try {
+      text = work();
+    } catch (const std::exception& e) {
+      text = std::string("FAIL exception: ") + e.what();
+    }
+    writeAll(writeEnd.get(), text);
+    ::_exit(0);
+  }
+  writeEnd.reset();
+  std::string text = readAll(readEnd.get());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "FAIL checking process died (" +
+           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status))) +
+           ")";
+  }
+  return text;
+}
+
+struct Writer {
+  std::string prefix;
+  StoreModel model;                 // after every acknowledged operation
+  std::vector<StoreModel> history;  // power mode: the states since the last completed sync
+  std::optional<Workload> workload; // this round's stream, in step with the acknowledgements
+  UniqueFd acks;
+  pid_t pid = -1;
+  bool open = false;
+};
+
+[[noreturn]] void runWriter(const std::string& root, StoreMode mode, const std::optional<std::string>& key,
+                            Workload workload, int ackFd, const std::string& snapshots) {
+  try {
+    if (!snapshots.empty()) armFlushRecorder(snapshots);
+    kvstore::StoreRegistry registry;
+    registry.initialize(root, 4);
+    auto store = registry.open(kvstore::OpenOptions{kIdentifier, key, root, mode, 0});
+    for (;;) {
+      const Operation op = workload.next();
+      const char ack = applyToStore(*store, op) ? 1 : 0;
+      if (::write(ackFd, &ack, 1) != 1) ::_exit(3);
+    }
+  } catch (...) {
+    ::_exit(4);
+  }
+}
+
+// Opens the store in a fresh process and finds, for every writer, the first of
+// its candidate states that the store holds. "OK c0 c1 ..." or "FAIL why".
+std::string checkStore(const std::string& root, StoreMode mode, const std::vector<Writer>& writers,
+                       const std::vector<std::vector<StoreModel>>& candidates) {
+  return inChild([&]() -> std::string {
+    std::vector<std::optional<std::string>> keys;
+    for (const auto& list : candidates) {
+      for (const StoreModel& c : list) {
+        if (std::find(keys.begin(), keys.end(), c.encryptionKey) == keys.end()) keys.push_back(c.encryptionKey);
+      }
+    }
+    std::string firstDifference;
+    for (const auto& key : keys) {
+      // Each trial opens the store as a new process would; a wrong key only
+      // reads as empty and writes nothing.
+      const ObservedStore seen = observeStore(root, kIdentifier, mode, key);
+      std::string choices;
+      bool all = true;
+      for (std::size_t w = 0; w < writers.size(); ++w) {
+        int chosen = -1;
+        for (std::size_t i = 0; i < candidates[w].size() && chosen < 0; ++i) {
+          if (candidates[w][i].encryptionKey != key) continue;
+          const std::string difference = differenceOf(candidates[w][i], seen, writers[w].prefix);
+          if (difference.empty()) {
+            chosen = static_cast<int>(i);
+          } else if (firstDifference.empty()) {
+            firstDifference = "writer " + writers[w].prefix + ", state " + std::to_string(i) + " of " +
+                              std::to_string(candidates[w].size()) + ": " + difference;
+          }
+        }
+        if (chosen < 0) all = false;
+        choices += " " + std::to_string(chosen);
+      }
+      if (all) return "OK" + choices;
+    }
+    return "FAIL " + firstDifference;
+  });
+}
+
+void copyIfPresent(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (fs::exists(from, ec)) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw std::runtime_error("copy " + from.string() + ": " + ec.message());
+  } else {
+    fs::remove(to, ec);
+  }
+}
+
+}  // namespace
+
+const char* describe(CrashMode mode) {
+  switch (mode) {
+    case CrashMode::kSingleProcess: return "single";
+    case CrashMode::kMultiProcess: return "multi";
+    case CrashMode::kEncrypted: return "encrypted";
+    case CrashMode::kPowerLoss: return "power";
+  }
+  return "?";
+}
+
+std::optional<CrashMode> parseCrashMode(std::string_view text) {
+  for (CrashMode mode : {CrashMode::kSingleProcess, CrashMode::kMultiProcess, CrashMode::kEncrypted,
+                         CrashMode::kPowerLoss}) {
+    if (text == describe(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
+  CrashLoopReport report;
+  const fs::path base = fs::path(options.directory) / describe(options.mode);
+  const fs::path root = base / "root";
+  const fs::path snapshots = base / "flushed";
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  fs::create_directories(root);
+  fs::create_directories(snapshots);
+  const bool power = options.mode == CrashMode::kPowerLoss;
+  const StoreMode storeMode = options.mode == CrashMode::kMultiProcess ? StoreMode::kMultiProcess
+                                                                      : StoreMode::kSingleProcess;
+  const std::optional<std::string> initialKey =
+      options.mode == CrashMode::kEncrypted ? std::optional<std::string>(kInitialKey) : std::nullopt;
+  const std::vector<std::string> files = {kIdentifier, std::string(kIdentifier) + ".crc"};
+
+  std::vector<Writer> writers(options.mode == CrashMode::kMultiProcess ? 2 : 1);
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    writers[w].prefix = writers.size() == 1 ? "k" : std::string(1, static_cast<char>('a' + w));
+    writers[w].model.encryptionKey = initialKey;
+  }
+  std::mt19937_64 random(mix(options.seed));
+
+  for (std::size_t round = 0; round < options.kills; ++round) {
+    if (power) {
+      for (const std::string& name : files) copyIfPresent(root / name, snapshots / name);
+    }
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      Writer& writer = writers[w];
+      WorkloadShape shape;
+      shape.keyPrefix = writer.prefix;
+      shape.clears = writers.size() == 1;
+      shape.recrypts = options.mode == CrashMode::kEncrypted;
+      shape.maxValue = options.maxValue;
+      writer.workload.emplace(mix(options.seed ^ mix(round * 2 + w + 1)), shape);
+      writer.history.assign(1, writer.model);
+      auto [readEnd, writeEnd] = makePipe();
+      const pid_t pid = ::fork();
+      if (pid < 0) throw systemError("fork");
+      if (pid == 0) {
+        readEnd.reset();
+        runWriter(root.string(), storeMode, writer.model.encryptionKey, *writer.workload, writeEnd.get(),
+                  power ? snapshots.string() : std::string());
+      }
+      writer.pid = pid;
+      writer.acks = std::move(readEnd);
+      writer.open = true;
+    }
+
+    // Take in acknowledgements until the kill is due. One round in eight kills
+    // early, while the writers are still opening and loading the store.
+    const std::uint32_t limit = random() % 8 == 0 ? 300 : options.maxDelayMicros;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % limit);
+    auto takeAcks = [&](Writer& writer) {
+      char buffer[4096];
+      const ssize_t n = ::read(writer.acks.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) return;
+      if (n <= 0) {
+        writer.open = false;
+        return;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        const Operation op = writer.workload->next();
+        writer.model.apply(op, buffer[i] != 0, writer.prefix);
+        ++report.acknowledged;
+        if (power && op.kind == OpKind::kSync) writer.history.clear();
+        if (power) writer.history.push_back(writer.model);
+      }
+    };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+      std::vector<pollfd> fds;
+      for (Writer& writer : writers) {
+        if (writer.open) fds.push_back(pollfd{writer.acks.get(), POLLIN, 0});
+      }
+      if (fds.empty()) break;
+      const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
+      if (ready < 0 && errno != EINTR) throw systemError("ppoll");
+      for (Writer& writer : writers) {
+        for (const pollfd& p : fds) {
+          if (p.fd == writer.acks.get() && p.revents != 0) takeAcks(writer);
+        }
+      }
+    }
+    for (Writer& writer : writers) ::kill(writer.pid, SIGKILL);
+    std::string crash;
+    for (Writer& writer : writers) {
+      int status = 0;
+      while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        ++report.writerCrashes;
+        crash = "writer " + writer.prefix + " ended by itself (status " + std::to_string(status) + ")";
+      }
+      while (writer.open) takeAcks(writer);
+      writer.acks.reset();
+    }
+    ++report.kills;
+
+    if (power) {
+      for (const std::string& name : files) copyIfPresent(snapshots / name, root / name);
+    }
+    // Candidates: the acknowledged state, then that state with the operation in
+    // flight done (power mode: any state since the last completed sync).
+    std::vector<std::vector<StoreModel>> candidates;
+    std::vector<OpKind> inFlightKinds;
+    for (Writer& writer : writers) {
+      const Operation inFlight = writer.workload->next();
+      inFlightKinds.push_back(inFlight.kind);
+      StoreModel done = writer.model;
+      done.apply(inFlight, true, writer.prefix);
+      std::vector<StoreModel> list;
+      if (power) {
+        list.assign(writer.history.rbegin(), writer.history.rend());
+      } else {
+        list.push_back(writer.model);
+      }
+      list.push_back(std::move(done));
+      candidates.push_back(std::move(list));
+    }
+    const std::string verdict = crash.empty() ? checkStore(root.string(), storeMode, writers, candidates)
+                                              : "FAIL " + crash;
+    if (verdict.starts_with("OK")) {
+      std::size_t w = 0;
+      const char* p = verdict.c_str() + 2;
+      bool applied = false;
+      while (w < writers.size()) {
+        char* end = nullptr;
+        const long chosen = std::strtol(p, &end, 10);
+        p = end;
+        writers[w].model = candidates[w][static_cast<std::size_t>(chosen)];
+        if (static_cast<std::size_t>(chosen) + 1 == candidates[w].size() && candidates[w].size() > 1 &&
+            !(candidates[w].back() == candidates[w][candidates[w].size() - 2])) {
+          applied = true;
+        }
+        ++w;
+      }
+      if (applied) ++report.inFlightApplied;
+      continue;
+    }
+    ++report.lossyKills;
+    std::string line = std::string(describe(options.mode)) + " round " + std::to_string(round) + " (seed " +
+                       std::to_string(options.seed) + "): " + verdict.substr(std::min<std::size_t>(5, verdict.size()));
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      line += std::string("; in flight for ") + writers[w].prefix + ": " + describe(inFlightKinds[w]);
+    }
+    if (options.onFailure) options.onFailure(line);
+    if (report.failures.size() < kFailuresKept) report.failures.push_back(line);
+    // Start afresh so that later rounds test something again.
+    for (const std::string& name : files) {
+      fs::remove(root / name, ec);
+      fs::remove(snapshots / name, ec);
+    }
+    for (Writer& writer : writers) {
+      writer.model = StoreModel{};
+      writer.model.encryptionKey = initialKey;
+    }
+  }
+  return report;
+}
+
+}  // namespace quorvi::tools

@@ -1,0 +1,62 @@
+#pragma once
+// The kill loop: writer processes run a seeded stream of store operations and
+// acknowledge each one over a pipe after it returned; the loop kills them with
+// SIGKILL after a random delay, opens the store in a fresh process and checks
+// that it loads, that every acknowledged operation is in effect, that nothing
+// unacknowledged shows except the one operation each writer had in flight, and
+// that no value is torn (every value equals, byte for byte, one that was set).
+//
+// Modes:
+//   single     one writer, single-process store
+//   multi      two writers on one multi-process store, each with its own keys
+//   encrypted  one writer, encrypted single-process store, re-keying included
+//   power      one writer; only what the writer's synchronous flushes made
+//              durable survives (flush_recorder.h). The store must come back at
+//              the state of the last completed sync or a newer one, never garbage.
+//
+// The store lives on across kills: each round continues from what the last
+// check found. A round whose check fails is counted as lossy, reported, and the
+// store is started afresh.
+//
+// Not thread-safe; forks, so call it from a process without other threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvi::tools {
+
+enum class CrashMode { kSingleProcess, kMultiProcess, kEncrypted, kPowerLoss };
+
+[[nodiscard]] const char* describe(CrashMode mode);
+[[nodiscard]] std::optional<CrashMode> parseCrashMode(std::string_view text);
+
+struct CrashLoopOptions {
+  CrashMode mode = CrashMode::kSingleProcess;
+  std::size_t kills = 100;
+  std::uint64_t seed = 1;
+  std::string directory;                 // work folder; must exist and be writable
+  std::uint32_t maxDelayMicros = 20000;  // kills fall uniformly in [0, maxDelayMicros)
+  std::size_t maxValue = 20000;          // largest value payload
+  // Called with one line per lossy round (and nothing else).
+  std::function<void(const std::string&)> onFailure;
+};
+
+struct CrashLoopReport {
+  std::size_t kills = 0;
+  std::size_t lossyKills = 0;           // rounds whose check failed
+  std::size_t acknowledged = 0;         // operations acknowledged in all rounds
+  std::size_t inFlightApplied = 0;      // rounds where an in-flight operation was found done
+  std::size_t writerCrashes = 0;        // writers that died before the kill
+  std::vector<std::string> failures;    // the first few failure descriptions
+};
+
+// Runs `options.kills` rounds. Failures of the loop itself (fork, pipe) throw
+// std::runtime_error with the errno text.
+[[nodiscard]] CrashLoopReport runCrashLoop(const CrashLoopOptions& options);
+
+}  // namespace quorvi::tools

@@ -1,0 +1,92 @@
+#include "tools/crashloop/flush_recorder.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvi::tools {
+namespace {
+
+std::string& snapshotDirectory() {
+  static std::string directory;
+  return directory;
+}
+
+// The path of the file mapped at `address`, from /proc/self/maps.
+std::string mappedPath(const void* address) {
+  const auto target = reinterpret_cast<std::uintptr_t>(address);
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {};
+  std::string found;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    int pathStart = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &start, &end, &pathStart) < 2) continue;
+    if (target < start || target >= end || pathStart == 0) continue;
+    found = line + pathStart;
+    while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const std::string temporary = to + ".tmp";
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  return ok && ::rename(temporary.c_str(), to.c_str()) == 0;
+}
+
+void recordFlush(const void* address) {
+  const std::string path = mappedPath(address);
+  if (path.empty()) return;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!copyFile(path, snapshotDirectory() + "/" + name)) {
+    std::fprintf(stderr, "flush recorder: cannot copy %s: %s\n", path.c_str(), std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+void armFlushRecorder(std::string directory) { snapshotDirectory() = std::move(directory); }
+
+}  // namespace quorvi::tools
+
+// Wraps the C library's msync for this executable (see flush_recorder.h).
+extern "C" int msync(void* address, std::size_t length, int flags) {
+  const long result = ::syscall(SYS_msync, address, length, flags);
+  if (result == 0 && (flags & MS_SYNC) != 0 && !quorvi::tools::snapshotDirectory().empty()) {
+    quorvi::tools::recordFlush(address);
+  }
+  return static_cast<int>(result);
+}
