@@ -1,7 +1,11 @@
 // The key-value store under test behind the engine interface.
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bench/quorvi_engine.h"
 #include "kvstore/store_registry.h"
@@ -36,6 +40,7 @@ class QuorviEngine final : public Engine {
   }
 
   void put(std::string_view key, std::string_view value) override {
+    if (encrypted_) last_value_.assign(value);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     if (!store_->setBuffer(key, bytes)) {
       throw std::runtime_error(std::string(name()) + ": set of " + std::string(key) + " failed");
@@ -50,20 +55,39 @@ class QuorviEngine final : public Engine {
   }
 
   void close() override {
+    const std::string data_path = store_ != nullptr ? store_->dataPath() : std::string();
     store_.reset();
     registry_.reset();
+    if (encrypted_ && !last_value_.empty()) checkEnciphered(data_path);
   }
 
  private:
+  // An encrypted store must not hold a value in the clear: the last value put
+  // (random bytes, so a chance match is out of the question) is looked for in
+  // the data file after closing. Outside every timed part.
+  void checkEnciphered(const std::string& data_path) const {
+    std::ifstream in(data_path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) throw std::runtime_error("quorvi-enc: cannot read " + data_path);
+    if (bytes.find(last_value_) != std::string::npos) {
+      throw std::runtime_error("quorvi-enc: " + data_path + " holds a value in the clear; the store does not encipher");
+    }
+  }
+
   const bool encrypted_;
+  std::string last_value_;
   std::unique_ptr<kvstore::StoreRegistry> registry_;
   std::shared_ptr<kvstore::StoreInstance> store_;
 };
 
 }  // namespace
 
-// The encrypted store joins once the store enciphers its content.
-bool quorviEngineAvailable(bool encrypted) { return !encrypted; }
+// The encrypted store joins once the store can change its key (the mark of a
+// store that enciphers); the engine's close() also checks the file.
+bool quorviEngineAvailable(bool encrypted) {
+  constexpr bool kEnciphers = requires(kvstore::StoreInstance& s) { s.recrypt(std::optional<std::string_view>()); };
+  return !encrypted || kEnciphers;
+}
 
 std::unique_ptr<Engine> makeQuorviEngine(bool encrypted) { return std::make_unique<QuorviEngine>(encrypted); }
 

@@ -20,7 +20,7 @@ struct Sizes {
   std::size_t w6_value = 32;
   std::size_t w8_keys = 1'000;        // W8: keys in the string storage
   std::size_t w8_value = 32;          // short text, kept inline in the manifest
-  std::size_t w8_sets = 2'000;        // single-key multi-sets
+  std::size_t w8_sets = 1'000;        // single-key multi-sets (each one rewrites the manifest)
   std::size_t w8_gets = 20'000;       // single-key multi-gets
 
   [[nodiscard]] static Sizes full() { return Sizes{}; }
@@ -31,7 +31,7 @@ struct Sizes {
     s.w3_gets = 100'000;
     s.w5_keys = 1'000;
     s.w6_pairs = 1'000;
-    s.w8_sets = 200;
+    s.w8_sets = 100;
     s.w8_gets = 2'000;
     return s;
   }

@@ -11,7 +11,11 @@
 //   - in every case the marker, the attribution callback, the start and the
 //     deep-link callback follow, in this order, after every setting.
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -115,6 +119,30 @@ bool hasMisreadNumber(std::string_view text) {
   return false;
 }
 
+// Every top-level number must have the value that the JSON library's default
+// number conversion (a separate code path from the platform reader's) gives it.
+// Names that occur more than once are left out: which one wins is the
+// reader's business.
+void checkNumbersAgainstReference(std::string_view text, const Dictionary& config) {
+  rapidjson::Document reference;
+  reference.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (reference.HasParseError() || !reference.IsObject()) return;
+  std::map<std::string, int, std::less<>> occurrences;
+  for (const auto& m : reference.GetObject()) ++occurrences[std::string(m.name.GetString(), m.name.GetStringLength())];
+  for (const auto& m : reference.GetObject()) {
+    const std::string name(m.name.GetString(), m.name.GetStringLength());
+    if (!m.value.IsNumber() || occurrences[name] != 1) continue;
+    const Value* v = member(config, name);
+    QUORVI_FUZZ_CHECK(v != nullptr && (v->isInteger() || v->isReal()), "number \"" + printable(name) + "\" lost");
+    const double expected = m.value.GetDouble();
+    const double got = v->numberValue();
+    // The default conversion may be off by a few units in the last place.
+    QUORVI_FUZZ_CHECK(got == expected || std::fabs(got - expected) <= 1e-12 * std::fabs(expected),
+                      "number \"" + printable(name) + "\" read as " + std::to_string(got) + ", expected " +
+                          std::to_string(expected) + " in " + printable(text));
+  }
+}
+
 int attributionConfigurationTarget(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (skippingKnownFault("F2") && hasMisreadNumber(text)) return 0;
@@ -147,6 +175,7 @@ int attributionConfigurationTarget(const std::uint8_t* data, std::size_t size) {
     return 0;
   }
   const Dictionary& config = parsed->dictionary();
+  checkNumbersAgainstReference(text, config);
   const std::vector<std::string> settings(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(marker));
 
   std::size_t expectedCount = 1;  // setLogLevel

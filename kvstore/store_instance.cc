@@ -793,8 +793,10 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     }
     offset += entry->recordLength();
   }
-  std::memcpy(content.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
-  if (writing != nullptr) writing->encipher(content.subspan(offset, prepared.memoryRecords.size()));
+  if (!prepared.memoryRecords.empty()) {
+    std::memcpy(content.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+    if (writing != nullptr) writing->encipher(content.subspan(offset, prepared.memoryRecords.size()));
+  }
   if (writing == &*cipher_) streamVector_ = *iv;
   const std::uint32_t digest = crc32Of(content.first(prepared.size));
   commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);

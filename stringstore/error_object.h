@@ -34,6 +34,9 @@ inline constexpr std::string_view kEncodingMessage = "Incorrect encoding of stor
 inline constexpr std::string_view kMergeNotObjectMessage =
     "Values to merge must both be JSON objects.  Key: ";
 
+// A key or value whose bytes are not UTF-8 text (for example a lone surrogate).
+inline constexpr std::string_view kNotUtf8Message = "Keys and values must be valid UTF-8 text.";
+
 // The error domain and the code prefix of JSON parse failures.
 inline constexpr std::string_view kJsonErrorDomain = "QRVJSONErrorDomain";
 

@@ -4,37 +4,10 @@
 
 #include <string>
 
+#include "platform/json/nesting.h"
+
 namespace quorvi::stringstore {
 namespace {
-
-// The offset at which `text` first nests deeper than kMaxJsonDepth, if it does.
-// Brackets inside strings do not count.
-std::optional<std::size_t> tooDeepAt(std::string_view text) {
-  std::size_t depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
 
 ErrorObject parseError(int number, std::string description, std::size_t offset) {
   rapidjson::Document userInfo(rapidjson::kObjectType);
@@ -46,7 +19,7 @@ ErrorObject parseError(int number, std::string description, std::size_t offset) 
 }  // namespace
 
 std::optional<ErrorObject> parseJson(std::string_view text, rapidjson::Document& out) {
-  if (const auto at = tooDeepAt(text)) {
+  if (const auto at = json::firstTooDeepOffset(text, kMaxJsonDepth)) {
     return parseError(kJsonTooDeepErrorNumber,
                       "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.", *at);
   }

@@ -9,13 +9,14 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/json/nesting.h"
 #include "stringstore/error_object.h"
 
 namespace quorvi::stringstore {
 
 // Nesting deeper than this is refused as a parse error, so that merging and
 // serializing (both recursive) stay within a small stack.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxJsonDepth = json::kMaxNestingDepth;
 // The parse-error number reported for nesting deeper than kMaxJsonDepth.
 inline constexpr int kJsonTooDeepErrorNumber = 100;
 

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "stringstore/storage_format.h"
+
 namespace quorvi::stringstore {
 namespace {
 
@@ -32,7 +34,15 @@ ManifestParse Manifest::parse(std::string_view text) {
   manifest.members_.reserve(document.MemberCount());
   for (const auto& member : document.GetObject()) {
     const std::string_view key(member.name.GetString(), member.name.GetStringLength());
-    if (member.value.IsString()) {
+    // An escaped lone surrogate unescapes to bytes that are not UTF-8. Such a member
+    // cannot be served as text, and writing it back would make the whole manifest
+    // unreadable, so it is dropped like a member of the wrong kind.
+    const bool textIsUtf8 = !member.value.IsString() ||
+                            isValidUtf8({member.value.GetString(), member.value.GetStringLength()});
+    if (!isValidUtf8(key) || !textIsUtf8) {
+      manifest.erase(key);
+      result.droppedKeys.emplace_back(key);
+    } else if (member.value.IsString()) {
       manifest.set(key, std::string(member.value.GetString(), member.value.GetStringLength()));
     } else if (member.value.IsNull()) {
       manifest.set(key, std::nullopt);

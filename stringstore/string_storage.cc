@@ -229,6 +229,15 @@ bool StringStorage::acceptEntry(const rapidjson::Value& entry, Errors& errors) {
 }
 
 void StringStorage::writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors) {
+  // Text that is not UTF-8 (a lone surrogate from an escape, raw bytes from a
+  // native caller) would make the manifest or value file unreadable at the next
+  // load and so lose every key; it is refused instead.
+  if (!isValidUtf8(key) || !isValidUtf8(value)) {
+    errors.push_back(ErrorObject::withMessage(kNotUtf8Message));
+    errors.back().setKey(key);
+    logError(errors.back());
+    return;
+  }
   const Manifest::Member* member = manifest_.find(key);
   if (utf16Length(value) > kInlineLimit) {
     if (const FileStatus status = files_->writeFileAtomically(valuePath(key), value); !status.ok()) {

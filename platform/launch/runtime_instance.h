@@ -46,6 +46,7 @@
 #include "platform/launch/fatal.h"
 #include "platform/uikit/launch_options.h"
 #include "platform/uikit/url.h"
+#include "platform/uikit/value.h"
 #include "platform/uiruntime/dynamic.h"
 #include "platform/uiruntime/loader/bundle_loader.h"
 #include "platform/uiruntime/runtime_host.h"

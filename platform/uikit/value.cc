@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/json/nesting.h"
+
 #include <cstdio>
 
 namespace quorvi::uikit {
@@ -113,7 +115,11 @@ std::string toJson(const Value& value) {
 
 std::optional<Value> parseJson(std::string_view text) {
   rapidjson::Document document;
-  document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  // The default number parser: the full-precision one misreads a zero significand
+  // with a large exponent ("0e300") in the packaged library version.
+  // Nesting is bounded first: parsing and the conversion below recurse per level.
+  if (json::firstTooDeepOffset(text)) return std::nullopt;
+  document.Parse(text.data(), text.size());
   if (document.HasParseError()) return std::nullopt;
   if (!document.IsObject() && !document.IsArray()) return std::nullopt;
   return fromJson(document);

@@ -13,7 +13,9 @@
 //
 // Shutdown (in the destructor): new calls, events and timers are dropped, each
 // module's invalidate() runs on its method queue, the queues are drained, the runtime
-// is destroyed on the JS thread, then the modules.
+// is destroyed on the JS thread, then the modules. The destructor must not run on
+// the JS thread or on a module's method queue (it waits for both); destroy a host on
+// the main thread or any other thread of your own.
 //
 // Thread-safety: every member may be called from any thread.
 

@@ -64,7 +64,7 @@ TEST_P(CorpusReplayTest, EveryKeptInputPassesTheTargetsChecks) {
 INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplayTest,
                          ::testing::Values("attribution_configuration", "bundle_loader", "hex_to_bytes",
                                            "stringstore_manifest", "stringstore_operations"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& target) { return std::string(target.param); });
 
 }  // namespace
 }  // namespace quorvi::fuzz

@@ -139,5 +139,17 @@ TEST(FuzzRegressionTest, ConfigurationTimeoutsFromUnusualNumbers) {
   }
 }
 
+// F3: nesting must not exhaust the stack; a document too deep to serve is no
+// configuration (nullopt), like any other text the reader refuses. Shallow
+// nesting still reads.
+TEST(FuzzRegressionTest, DeeplyNestedJsonIsRejectedNotACrash) {
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_FALSE(uikit::parseJson(deep).has_value());
+  const std::string deepObject = std::string(depth, '[') + "{}" + std::string(depth, ']');
+  EXPECT_FALSE(uikit::parseJson(deepObject).has_value());
+  EXPECT_TRUE(uikit::parseJson(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
 }  // namespace
 }  // namespace quorvi::fuzz

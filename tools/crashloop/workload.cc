@@ -176,7 +176,7 @@ ObservedStore observeStore(const std::string& root, const std::string& identifie
                            const std::optional<std::string>& key) {
   ObservedStore observed;
   kvstore::StoreRegistry registry;
-  registry.initialize(root, 3);
+  registry.initialize(root, 4);
   auto store = registry.open(kvstore::OpenOptions{identifier, key, root, mode, 0});
   for (const std::string& name : store->allKeys()) {
     auto raw = store->getRaw(name);

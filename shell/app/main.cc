@@ -1,0 +1,18 @@
+// quorvi: the application's process entry. On the desktop the host prepares the
+// process from the command line first (shell/app/desktop_host.h), as the phone's
+// system would; then `main` proper: UIApplicationMain with AppDelegate.
+
+#include <optional>
+#include <string>
+
+#include "platform/uikit/application.h"
+#include "shell/app/app_delegate.h"
+#include "shell/app/desktop_host.h"
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = quorvi::shell::prepareDesktopHost(argc, argv, QUORVI_DEFAULT_RESOURCES)) {
+    return *status;
+  }
+  const std::string delegateClassName = quorvi::shell::AppDelegate::className();
+  return quorvi::uikit::UIApplicationMain(argc, argv, std::nullopt, delegateClassName);
+}

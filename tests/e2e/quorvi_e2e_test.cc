@@ -1,0 +1,245 @@
+// The `quorvi` executable end to end: the example app from its plain and its
+// indexed bundle, links from the command line and from standard input, the
+// launch count across runs, and broken bundles ending the host with the fatal
+// message.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/uiruntime/loader/bundle_format.h"
+#include "tests/platform/uikit/temp_dir.h"
+
+namespace quorvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path binaryDir() { return std::getenv("QUORVI_BINARY_DIR"); }
+fs::path sourceDir() { return std::getenv("QUORVI_SOURCE_DIR"); }
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  [[nodiscard]] bool printed(const std::string& line) const {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  [[nodiscard]] std::size_t countStartingWith(const std::string& prefix) const {
+    const std::vector<std::string> all = lines();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
+};
+
+// Runs quorvi with `args`. Standard input gets `input`: at once, or, with a
+// `trigger`, once standard output holds that text; then it is closed.
+RunResult runQuorvi(const std::vector<std::string>& args, const std::string& input = {},
+                    const std::string& trigger = {}) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const std::string binary = (binaryDir() / "shell/app/quorvi").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::signal(SIGPIPE, SIG_IGN);
+  RunResult result;
+  bool inputSent = false;
+  auto sendInput = [&] {
+    if (inputSent) return;
+    inputSent = true;
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  };
+  if (trigger.empty()) sendInput();
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!inputSent && result.out.find(trigger) != std::string::npos) sendInput();
+  }
+  sendInput();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST(QuorviTest, ExampleAppRunsFromBothBundlesAndCountsLaunches) {
+  for (const char* layout : {"plain", "indexed"}) {
+    SCOPED_TRACE(layout);
+    testing::TempDir home;
+    const std::string resources =
+        (binaryDir() / "examples/app" /
+         (std::string(layout) == "plain" ? "resources" : "resources-indexed")).string();
+    const std::vector<std::string> args = {
+        "--resources", resources, "--home", home.path().string(),
+        "--launch-url", "quorvi://launch/welcome?campaign=e2e",
+        "--open-url", "quorvi://open/first",
+        "--continue-activity", "https://quorvi.example/open/second"};
+
+    const RunResult first = runQuorvi(args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const std::string& line : {
+             "bundle layout " + std::string(layout),
+             std::string("registered quorvi"),
+             std::string("run quorvi rootTag=1 initialProps={}"),
+             std::string("env MODE=production"),
+             std::string("env AIRBRIDGE_APP_NAME=quorvi"),
+             std::string("env AIRBRIDGE_APP_TOKEN=<32 hex digits>"),
+             std::string("initial link quorvi://launch/welcome?campaign=e2e"),
+             std::string("launch count 1"),
+             std::string("note before (none)"),
+             std::string("note kept"),
+         }) {
+      EXPECT_TRUE(first.printed(line)) << "missing: " << line << "\n" << first.out;
+    }
+    // Only the latest deep link reported before the bundle listened survives.
+    EXPECT_TRUE(first.printed("deeplink https://quorvi.example/open/second")) << first.out;
+    EXPECT_EQ(first.countStartingWith("deeplink "), 1u) << first.out;
+    EXPECT_EQ(first.countStartingWith("attribution {"), 1u) << first.out;
+    EXPECT_NE(first.out.find("\"appName\":\"quorvi\""), std::string::npos) << first.out;
+    // The run request comes after the top-level code.
+    const std::vector<std::string> lines = first.lines();
+    const auto registered = std::find(lines.begin(), lines.end(), "registered quorvi");
+    const auto run = std::find(lines.begin(), lines.end(), "run quorvi rootTag=1 initialProps={}");
+    EXPECT_LT(registered, run);
+
+    const RunResult second = runQuorvi(args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(second.printed("launch count 2")) << second.out;
+    EXPECT_TRUE(second.printed("note before launch 1 from the " + std::string(layout) + " bundle"))
+        << second.out;
+  }
+}
+
+TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
+  testing::TempDir home;
+  const RunResult result = runQuorvi(
+      {"--resources", (binaryDir() / "examples/app/resources").string(), "--home",
+       home.path().string(), "--interactive"},
+      "open-url quorvi://later/1\n"
+      "bogus command\n"
+      "memory-warning\n"
+      "continue-activity https://quorvi.example/later/2\n"
+      "quit\n",
+      "initial link null");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> lines = result.lines();
+  const auto first = std::find(lines.begin(), lines.end(), "deeplink quorvi://later/1");
+  const auto second =
+      std::find(lines.begin(), lines.end(), "deeplink https://quorvi.example/later/2");
+  ASSERT_NE(first, lines.end()) << result.out;
+  ASSERT_NE(second, lines.end()) << result.out;
+  EXPECT_LT(first, second);
+  EXPECT_NE(result.err.find("unknown command \"bogus\""), std::string::npos) << result.err;
+}
+
+std::string word(std::uint32_t value) {
+  std::string out;
+  uiruntime::appendWord(out, value);
+  return out;
+}
+
+TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {
+  const std::string longMessage(300, 'x');
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle;
+    std::string message;  // with "<path>" for the bundle's path
+  } cases[] = {
+      {"no bundle", std::nullopt, "No bundle URL present."},
+      {"empty file", "", "Error reading bundle <path>"},
+      {"11 bytes", "01234567890", "Error reading bundle <path>"},
+      {"header-only indexed", word(uiruntime::kIndexedBundleMagic) + word(0) + word(1),
+       "Application \"quorvi\" has not been registered."},
+      {"truncated module table",
+       word(uiruntime::kIndexedBundleMagic) + word(4) + word(1) + word(0) + word(9),
+       "Unexpected end of RAM Bundle file"},
+      {"message over 175 characters", "throw new Error('" + longMessage + "');",
+       "reason: 'Error: " + longMessage.substr(0, 168) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir resources;
+    testing::TempDir home;
+    fs::copy_file(sourceDir() / "examples/app/resources/GoogleService-Info.plist",
+                  resources.path() / "GoogleService-Info.plist");
+    if (c.bundle) resources.write("main.jsbundle", *c.bundle);
+    std::string message = c.message;
+    if (const std::size_t at = message.find("<path>"); at != std::string::npos) {
+      message.replace(at, 6, (resources.path() / "main.jsbundle").string());
+    }
+    const RunResult result =
+        runQuorvi({"--resources", resources.path().string(), "--home", home.path().string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("*** Terminating app due to uncaught exception 'URTFatalException: "),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+}
+
+TEST(QuorviTest, AMissingCloudConfigurationEndsTheLaunch) {
+  testing::TempDir resources;
+  testing::TempDir home;
+  resources.write("main.jsbundle", "AppRegistry.registerComponent('quorvi', () => () => {});");
+  const RunResult result =
+      runQuorvi({"--resources", resources.path().string(), "--home", home.path().string()});
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("GoogleService-Info"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace quorvi
