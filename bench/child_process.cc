@@ -54,11 +54,20 @@ void Pipe::closeWrite() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::vector<std::pair<int, int>>& fds)
     : args_(args) {
-  const std::string exe = selfExecutable();
+  start(selfExecutable(), fds, false);
+}
+
+ChildProcess::ChildProcess(const std::string& executable, const std::vector<std::string>& args, bool keep_stderr)
+    : args_(args) {
+  start(executable, {}, !keep_stderr);
+}
+
+void ChildProcess::start(const std::string& exe, const std::vector<std::pair<int, int>>& fds, bool quiet_stderr) {
   Pipe out;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.write_fd, STDOUT_FILENO);
+  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   for (const auto& [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
 
   std::vector<char*> argv;
@@ -68,7 +77,37 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::vect
   const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("spawn " + exe + " " + joined(args_) + ": " + std::strerror(rc));
+  args_.insert(args_.begin(), exe);
   out_fd_ = std::exchange(out.read_fd, -1);
+}
+
+bool ChildProcess::readMore() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      output_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+bool ChildProcess::waitForLine(std::string_view prefix) {
+  for (;;) {
+    // Look at every complete line not looked at before.
+    std::size_t line_start = scanned_;
+    for (std::size_t nl = output_.find('\n', line_start); nl != std::string::npos;
+         nl = output_.find('\n', line_start)) {
+      if (std::string_view(output_).substr(line_start, nl - line_start).starts_with(prefix)) {
+        scanned_ = nl + 1;
+        return true;
+      }
+      line_start = nl + 1;
+    }
+    scanned_ = line_start;
+    if (!readMore()) return false;
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -80,15 +119,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::string ChildProcess::finish() {
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+  while (readMore()) {
   }
   ::close(out_fd_);
   out_fd_ = -1;
@@ -96,6 +127,7 @@ std::string ChildProcess::finish() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  std::string output = std::move(output_);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("child '" + joined(args_) + "' failed (" +
                              (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))

@@ -38,7 +38,9 @@ std::unique_ptr<Engine> makeEngine(std::string_view name) {
 
 EngineRole engineRole(std::string_view name) {
   if (name == "quorvi" || name == "quorvi-enc") return EngineRole::kSubject;
-  if (name == "hashmap" || name == "mmap-floor" || name == "manifest-floor") return EngineRole::kFloor;
+  if (name == "hashmap" || name == "mmap-floor" || name == "manifest-floor" || name == "script-floor") {
+    return EngineRole::kFloor;
+  }
   return EngineRole::kPeer;
 }
 

@@ -18,6 +18,7 @@
 #include "bench/child_process.h"
 #include "bench/dataset.h"
 #include "bench/engine.h"
+#include "bench/host_startup.h"
 #include "bench/report.h"
 #include "bench/sizes.h"
 #include "bench/string_workload.h"
@@ -30,7 +31,11 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kWorkloads = {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "W9"};
 // Rows of the table: W7 shows as quorvi-enc's W1, W3 and W4; W8 as two rows.
-const std::vector<std::string> kRows = {"W1", "W2", "W3", "W4", "W5", "W6", "W8-set", "W8-get"};
+const std::vector<std::string> kRows = {"W1", "W2", "W3", "W4", "W5", "W6", "W8-set", "W8-get", "W9"};
+
+// Starts per engine and round in W9 (each a fresh process in a fresh container).
+constexpr int kHostStarts = 5;
+constexpr int kHostStartsQuick = 2;
 
 // Child descriptors of the W6 pipes (high numbers, so that they never equal the
 // parent's own and survive the exec).
@@ -130,7 +135,7 @@ class Runner {
   // and the other workloads still run.
   void runEngine(const std::string& engine, const fs::path& dir) {
     const bool enc = engine == "quorvi-enc";
-    const bool kv_engine = engine != "manifest-floor";
+    const bool kv_engine = engine != "manifest-floor" && engine != "script-floor";
     // quorvi-enc takes part only in W7, which is W1, W3 and W4 on the encrypted store.
     const bool w134 = enc ? selected("W7") : (selected("W1") || selected("W3") || selected("W4"));
     if (kv_engine && w134) {
@@ -151,6 +156,14 @@ class Runner {
     if (selected("W8") && (engine == "quorvi" || engine == "sqlite" || engine == "manifest-floor") &&
         stringEngineAvailable(engine)) {
       attempt(engine, "W8", [&] { oneChild("strings", engine, dir / "w8"); });
+    }
+    if (selected("W9") && (engine == "quorvi" || engine == "script-floor")) {
+      if (const auto paths = hostPaths()) {
+        attempt(engine, "W9", [&] {
+          report_.addChildOutput(engine, runHostStarts(*paths, engine, dir / "w9",
+                                                       options_.quick ? kHostStartsQuick : kHostStarts));
+        });
+      }
     }
     std::error_code ec;
     if (!options_.keep) fs::remove_all(dir, ec);
@@ -212,15 +225,18 @@ int runParent(Options options) {
   }
   std::vector<std::string> all = allEngineNames();
   all.emplace_back("manifest-floor");
+  all.emplace_back("script-floor");
   std::vector<std::string> engines;
   for (const auto& e : options.engines.empty() ? all : options.engines) {
     if (std::find(all.begin(), all.end(), e) == all.end()) {
       std::cerr << "quorvi-bench: unknown engine '" << e << "'\n";
       return 2;
     }
-    const bool available = e == "manifest-floor" ? stringEngineAvailable(e) : engineAvailable(e);
+    const bool available = e == "manifest-floor"  ? stringEngineAvailable(e)
+                           : e == "script-floor" ? hostPaths().has_value()
+                                                 : engineAvailable(e);
     if (!available) {
-      std::cerr << "quorvi-bench: engine '" << e << "' is not built into this binary; skipped\n";
+      if (!options.engines.empty()) std::cerr << "quorvi-bench: engine '" << e << "' is not available in this build; skipped\n";
       continue;
     }
     engines.push_back(e);
@@ -261,8 +277,9 @@ int runParent(Options options) {
   }
 
   report.print(std::cout, kKeyLength);
-  if (std::find(options.workloads.begin(), options.workloads.end(), "W9") != options.workloads.end()) {
-    std::cout << "\nW9 (host start-up on the example app): not built: this tree has no host executable yet\n";
+  if (std::find(options.workloads.begin(), options.workloads.end(), "W9") != options.workloads.end() &&
+      !hostPaths()) {
+    std::cout << "\nW9 (host start-up on the example app): not measured: " << hostMissingReason() << "\n";
   }
   std::cout << "\nfinished " << now() << " after " << static_cast<int>(elapsed) << " s, load average "
             << loadAverage() << "\n";
@@ -288,7 +305,7 @@ int main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--engines", options.engines,
                  "only these engines (quorvi, quorvi-enc, lmdb, lmdb-batch, leveldb, rocksdb, sqlite, hashmap, "
-                 "mmap-floor, manifest-floor)")
+                 "mmap-floor, manifest-floor, script-floor)")
       ->delimiter(',');
   app.add_flag("--quick", options.quick, "small sizes: a smoke run whose figures mean little");
   app.add_option("--dir", options.dir, "where the stores are created (default: a new temporary directory)");

@@ -60,6 +60,7 @@ constexpr Goal kGoals[] = {
     {"W3", "quorvi-enc", "quorvi", 0.9, "W7: encrypted W3 >= 0.9x quorvi"},
     {"W8-set", "quorvi", "manifest-floor", 0.5, "W8 set within 2x of its floor"},
     {"W8-get", "quorvi", "manifest-floor", 0.5, "W8 get within 2x of its floor"},
+    {"W9", "quorvi", "script-floor", 1.0 / 1.3, "W9 within 1.3x of the engine floor"},
 };
 
 }  // namespace
@@ -130,7 +131,7 @@ std::pair<std::string, double> Report::bestPeer(const std::string& workload) con
 }
 
 std::pair<std::string, double> Report::floorFor(const std::string& workload) const {
-  for (const char* e : {"mmap-floor", "manifest-floor", "hashmap"}) {
+  for (const char* e : {"mmap-floor", "manifest-floor", "script-floor", "hashmap"}) {
     const double v = medianOpsPerSecond(e, workload);
     if (v > 0) return {e, v};
   }
@@ -151,7 +152,7 @@ void Report::print(std::ostream& out, std::size_t key_length) const {
     }
   }
 
-  out << "\nMedian ops/s (W6: pairs/s)\n";
+  out << "\nMedian ops/s (W6: pairs/s; W9: starts/s, quorvi = the host, script-floor = the bare runtime)\n";
   out << pad("workload", kWorkloadWidth) << padLeft("ops", kOpsWidth);
   for (const auto& e : shown) out << padLeft(e, kCellWidth);
   out << "   best peer         quorvi/peer  quorvi/floor\n";

@@ -70,17 +70,18 @@ Opened openStore(const std::string& root, bool multiProcess, bool encrypted) {
   return opened;
 }
 
-// Every key the store lists with its raw value; checks that each is served.
-Contents contentsOf(kvstore::StoreInstance& store, const std::string& where) {
+// Every key the store lists with its raw value; checks that each is served
+// (with key expiry on, a listed key may expire on reading, and is dropped).
+Contents contentsOf(kvstore::StoreInstance& store, bool expiry, const std::string& where) {
   Contents out;
   const std::vector<std::string> keys = store.allKeys();
+  QUORVI_FUZZ_CHECK(store.count() == keys.size(), where + ": count differs from the key list");
   for (const std::string& key : keys) {
     std::optional<std::vector<std::uint8_t>> value = store.getRaw(key);
+    if (!value && expiry) continue;
     QUORVI_FUZZ_CHECK(value.has_value(), where + ": listed key \"" + printable(key) + "\" has no value");
-    out.emplace(key, std::move(*value));
+    QUORVI_FUZZ_CHECK(out.emplace(key, std::move(*value)).second, where + ": a key listed twice");
   }
-  QUORVI_FUZZ_CHECK(out.size() == keys.size(), where + ": a key listed twice");
-  QUORVI_FUZZ_CHECK(store.count() == keys.size(), where + ": count differs from the key list");
   return out;
 }
 
@@ -165,7 +166,7 @@ int kvStoreLoadTarget(const std::uint8_t* data, std::size_t size) {
   bool acceptsWrites = false;
   {
     Opened opened = openStore(root.string(), multiProcess, encrypted);
-    loaded = contentsOf(*opened.store, "after load");
+    loaded = contentsOf(*opened.store, expiry, "after load");
     if (!recover && !expiry) {
       const Contents predicted = inspection->decodeFailed ? Contents{} : contentsOf(*inspection);
       QUORVI_FUZZ_CHECK(loaded == predicted, std::string("the load differs from the inspection (") +
@@ -177,7 +178,7 @@ int kvStoreLoadTarget(const std::uint8_t* data, std::size_t size) {
     if (acceptsWrites) {
       QUORVI_FUZZ_CHECK(opened.store->setString("fuzz-written", "value"), "a write to a loaded store failed");
       // Reading back is what the bundle sees; expiry may only drop keys.
-      const Contents now = contentsOf(*opened.store, "after the write");
+      const Contents now = contentsOf(*opened.store, expiry, "after the write");
       for (const auto& [key, value] : loaded) {
         if (expiry) continue;
         auto it = now.find(key);
@@ -191,7 +192,7 @@ int kvStoreLoadTarget(const std::uint8_t* data, std::size_t size) {
   if (!acceptsWrites) return 0;
 
   Opened reopened = openStore(root.string(), multiProcess, encrypted);
-  const Contents after = contentsOf(*reopened.store, "after reopening");
+  const Contents after = contentsOf(*reopened.store, expiry, "after reopening");
   QUORVI_FUZZ_CHECK(reopened.store->getString("fuzz-written") == std::optional<std::string>("value"),
                     "the write did not survive reopening");
   if (!expiry) {

@@ -232,7 +232,12 @@ void RuntimeInstance::execute(std::uint64_t generation, script::Runtime& runtime
       (void)runtime.evaluate(startup, sourceName);
     } else {
       const ZeroTerminatedProgram program(source->bytes());
-      (void)runtime.evaluate(std::string_view(program.buffer(), program.length()), sourceName);
+      // A file that ends in its terminating zero byte carries that byte within its
+      // length; it ends the program text and is not part of it (our engine would
+      // reject it as a character of the source).
+      std::size_t length = program.length();
+      if (length > 0 && program.buffer()[length - 1] == '\0') --length;
+      (void)runtime.evaluate(std::string_view(program.buffer(), length), sourceName);
     }
   } catch (const script::ScriptError& error) {
     reportError(describeScriptError(error), stackOf(error));

@@ -306,9 +306,12 @@ TEST_F(KvModuleScriptTest, NulCharactersInKeysAndValuesAreKeptWhole) {
     console.log(JSON.stringify([s.getString('a\0b'), s.getString('a\0c'), s.getString('a')]));
     console.log(JSON.stringify(s.getAllKeys().sort()));
     console.log(JSON.stringify(s.getString('buf')), s.contains('a\0'));
+    open('nul\0other').set('k', 1);
+    console.log(open('nul\0other').contains('k'), s.contains('k'));
   )"),
             (std::vector<std::string>{R"(["x\u0000y","\u0000","plain"])",
-                                      R"(["a","a\u0000b","a\u0000c","buf"])", R"("\u0000\u0001\u0000" false)"}));
+                                      R"(["a","a\u0000b","a\u0000c","buf"])", R"("\u0000\u0001\u0000" false)",
+                                      "true false"}));
   auto store = nativeStore("nul");
   EXPECT_EQ(raw(*store, std::string("a\0b", 3)), "0378" "0079");
 }
