@@ -18,10 +18,10 @@ build: configure
 test: build
 	ctest --preset $(PRESET)
 
-# Runs the host on the example application once it exists; until then a short
-# demonstration of the key-value store tool on a store under build/.
+# Runs the host on the example application (its data in the default home folder, so
+# that a second run shows the launch count rising).
 run: build
-	scripts/run-demo $(BUILD_DIR)
+	scripts/run-app $(BUILD_DIR)
 
 asan-test: deps
 	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
