@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path binaryDir() { return std::getenv("QUORVI_BINARY_DIR"); }
-fs::path sourceDir() { return std::getenv("QUORVI_SOURCE_DIR"); }
+fs::path binaryDir() { return QUORVI_TEST_BINARY_DIR; }
+fs::path sourceDir() { return QUORVI_TEST_SOURCE_DIR; }
 
 struct RunResult {
   int status = -1;

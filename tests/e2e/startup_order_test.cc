@@ -44,7 +44,7 @@ class TracingAppDelegate final : public AppDelegate {
 TEST(StartupOrderTest, EveryStepInOrderAndTheRunRequestAfterTheBundle) {
   testing::TempDir resources;
   resources.write("airbridge.json", R"({"logLevel": "debug", "sessionTimeoutSeconds": 60})");
-  std::filesystem::copy_file(std::filesystem::path(std::getenv("QUORVI_SOURCE_DIR")) /
+  std::filesystem::copy_file(std::filesystem::path(QUORVI_TEST_SOURCE_DIR) /
                                  "examples/app/resources/GoogleService-Info.plist",
                              resources.path() / "GoogleService-Info.plist");
   resources.write("main.jsbundle",

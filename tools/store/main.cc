@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   CLI::App app{"quorvi-store: inspect and edit quorvi key-value stores and string storage"};
   app.require_subcommand(1);
+  app.failure_message(CLI::FailureMessage::help);
   int exitCode = 0;
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);
