@@ -17,8 +17,8 @@
 // A read of a missing key, or of bytes that do not decode as asked, gives
 // std::nullopt (decode failures are logged at error level).
 //
-// Keys are taken as given (callers that cut text at U+0000 do so before). An
-// empty key is never stored.
+// Keys are byte strings taken as given, U+0000 included; the script module passes
+// text with its full length. An empty key is never stored.
 //
 // Writes report success as a flag. A write fails when the data file is unusable,
 // the file cannot grow, the record would not fit the index fields (a key of more
