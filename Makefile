@@ -3,7 +3,7 @@
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps configure build test run asan-test bench fuzz clean
+.PHONY: all deps configure build test run asan-test tsan-test bench fuzz clean
 all: build
 
 deps:
@@ -27,6 +27,14 @@ asan-test: deps
 	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
 	cmake --build --preset asan
 	ctest --preset asan
+
+tsan-test: deps
+	scripts/tsan-test
+
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer, sanitizers).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz $(FUZZ_SECONDS)
 
 bench: deps
 	scripts/install-deps --bench
