@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "kvstore/crc32.h"
 #include "kvstore/kv_log.h"
 #include "kvstore/kvstore_format.h"
@@ -34,6 +36,7 @@ StoreInstance::StoreInstance(StoreConfig config)
       rootDirectory_(std::move(config.rootDirectory)),
       multiProcess_((static_cast<unsigned>(config.mode) & 2u) != 0),
       expectedCapacity_(roundToPages(config.expectedCapacity)),
+      writeBackPath_(config.dataPath + kWriteBackSuffix),
       dataFile_(config.dataPath, config.expectedCapacity),
       metaFile_(config.dataPath + format::kMetaSuffix, 0),
       fileLock_(metaFile_.descriptor()),
@@ -191,12 +194,15 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     return false;
   }
   if (shape.length + 8 > dataFile_.size()) return append(key, value);
-  auto content = contentArea();
   const std::size_t holder = format::kPlainSizeHolderLength;
+  const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
+  // The new content is built aside first: the data file keeps its old content
+  // until the write-back copy holds the new one.
+  std::vector<std::uint8_t> plain(newSize);
   try {
-    RecordWriter writer(content);
+    RecordWriter writer(plain);
     writer.writeVarint32(randomSizeHolder(holder));
-    writeRecord(content, holder, key, value, shape);
+    writeRecord(plain, holder, key, value, shape);
   } catch (const RecordError& e) {
     KV_LOG_ERROR("%s", e.what());
     return false;
@@ -204,9 +210,10 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     KV_LOG_ERROR("append fail");
     return false;
   }
-  const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
+  std::vector<std::uint8_t> stored = plain;
   std::optional<CipherBlock> iv;
   CipherState state;
+  std::optional<ContentCipher> writing;
   if (cipher_) {
     // The rewritten content gets a stream of its own: reusing the old vector
     // would encipher different bytes with the same key stream.
@@ -216,17 +223,25 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
       KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
       return false;
     }
-    cipher_->resetToVector(*iv);
-    streamVector_ = *iv;
-    cipher_->encipher(content.first(holder));
-    state = cipher_->saveState();
+    writing.emplace(*cipher_);
+    writing->resetToVector(*iv);
+    writing->encipher(std::span<std::uint8_t>(stored).first(holder));
+    state = writing->saveState();
+    writing->encipher(std::span<std::uint8_t>(stored).subspan(holder));
   }
+  beginWriteBack(stored, iv ? &*iv : nullptr, false, false);
+  auto content = contentArea();
+  std::memcpy(content.data(), plain.data(), plain.size());
   index_.clear();
   encIndex_.clear();
-  indexRecord(key, holder, shape, state);
-  if (cipher_) cipher_->encipher(content.subspan(holder, shape.length));
-  const std::uint32_t digest = crc32Of(content.first(newSize));
-  commitSizeAndDigest(newSize, digest, iv ? &*iv : nullptr, false);
+  indexRecord(key, holder, shape, state);  // memory-held values are taken from the plain bytes
+  if (cipher_) {
+    std::memcpy(content.data(), stored.data(), stored.size());
+    *cipher_ = *writing;
+    streamVector_ = *iv;
+  }
+  commitSizeAndDigest(newSize, crc32Of(stored), iv ? &*iv : nullptr, false);
+  endWriteBack(false);
   return true;
 }
 
@@ -657,7 +672,7 @@ bool StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared,
   return rewriteAll(prepared, CipherChoice::kKeep, nullptr, syncWanted);
 }
 
-void StoreInstance::movePlainRecords(bool renumber) {
+void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber) {
   auto content = contentArea();
   if (index_.empty()) return;
   std::vector<IndexEntry*> sorted;
@@ -665,35 +680,16 @@ void StoreInstance::movePlainRecords(bool renumber) {
   for (auto& item : index_) sorted.push_back(&item.second);
   std::sort(sorted.begin(), sorted.end(),
             [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
-  struct Run {
-    std::size_t source;
-    std::size_t length;
-    std::size_t target;
-  };
-  std::vector<Run> runs;
-  for (const IndexEntry* e : sorted) {
-    if (!runs.empty() && runs.back().source + runs.back().length == e->position) {
-      runs.back().length += e->recordLength();
-    } else {
-      runs.push_back(Run{e->position, e->recordLength(), 0});
-    }
-  }
+  // Adjacent records travel together, one copy per run.
   std::size_t target = format::kPlainSizeHolderLength;
-  for (Run& run : runs) {
-    run.target = target;
-    target += run.length;
-  }
-  // Runs that move up (only when the old size holder was shorter than 4 bytes)
-  // form a prefix; move those last-first so none is overwritten before it moved.
-  std::size_t up = 0;
-  while (up < runs.size() && runs[up].target > runs[up].source) ++up;
-  for (std::size_t i = up; i-- > 0;) {
-    std::memmove(content.data() + runs[i].target, content.data() + runs[i].source, runs[i].length);
-  }
-  for (std::size_t i = up; i < runs.size(); ++i) {
-    if (runs[i].target != runs[i].source) {
-      std::memmove(content.data() + runs[i].target, content.data() + runs[i].source, runs[i].length);
-    }
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::size_t source = sorted[i]->position;
+    std::size_t length = sorted[i]->recordLength();
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
+    std::memcpy(out.data() + target, content.data() + source, length);
+    target += length;
+    i = j;
   }
   if (!renumber) return;
   std::uint32_t position = format::kPlainSizeHolderLength;
@@ -725,19 +721,26 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
       return false;
     }
   }
-  // Positions stay as they were when the store is about to be enciphered: it
-  // is loaded anew right after.
-  movePlainRecords(choice != CipherChoice::kNew);
-  RecordWriter holder(content);
+  // The new content is built aside, kept in the write-back copy, and only then
+  // copied over the old one. Positions stay as they were when the store is
+  // about to be enciphered: it is loaded anew right after.
+  std::vector<std::uint8_t> rebuilt(prepared.size);
+  buildPlainContent(rebuilt, choice != CipherChoice::kNew);
+  RecordWriter holder(rebuilt);
   holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
   if (iv) {
     newCipher->resetToVector(*iv);
-    newCipher->encipher(content.first(prepared.size));
+    newCipher->encipher(rebuilt);
   }
-  const std::uint32_t digest = crc32Of(content.first(prepared.size));
+  // With no live record nothing can be lost, and no copy is needed.
+  const bool copy = !index_.empty();
+  if (copy) beginWriteBack(rebuilt, iv ? &*iv : nullptr, true, syncWanted);
+  std::memcpy(content.data(), rebuilt.data(), rebuilt.size());
+  const std::uint32_t digest = crc32Of(rebuilt);
   commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
+  if (copy) endWriteBack(syncWanted);
   return true;
 }
 
@@ -760,9 +763,10 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     return a->position < b->position;
   });
   const std::size_t n = prepared.holderLength;
-  // Move the offset-held records as runs, deciphered with the old stream. Each
-  // run goes through a buffer: the cipher does not work on overlapping ranges.
-  std::vector<std::uint8_t> buffer;
+  // The new content is built aside: the offset-held records as runs,
+  // deciphered with the old stream, then the size holder, the enciphering under
+  // the writing cipher and the memory-held records.
+  std::vector<std::uint8_t> rebuilt(prepared.size);
   std::size_t target = n;
   for (std::size_t i = 0; i < sorted.size();) {
     const std::size_t source = sorted[i]->position;
@@ -770,38 +774,38 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     const CipherState state = sorted[i]->state;
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
-    buffer.resize(length);
     ContentCipher old = cipher_->copyAt(state);
-    old.decipher(content.data() + source, buffer.data(), length);
-    std::memcpy(content.data() + target, buffer.data(), length);
+    old.decipher(content.data() + source, rebuilt.data() + target, length);
     target += length;
     i = j;
   }
-  // The size holder opens the new stream.
-  RecordWriter holder(content);
+  RecordWriter holder(rebuilt);
   holder.writeVarint32(randomSizeHolder(n));
+  auto out = std::span<std::uint8_t>(rebuilt);
   if (writing != nullptr) {
     writing->resetToVector(*iv);
-    writing->encipher(content.first(n));
+    writing->encipher(out.first(n));
   }
   std::size_t offset = n;
   for (EncryptedIndexEntry* entry : sorted) {
     entry->position = static_cast<std::uint32_t>(offset);
     if (writing != nullptr) {
       entry->state = writing->saveState();
-      writing->encipher(content.subspan(offset, entry->recordLength()));
+      writing->encipher(out.subspan(offset, entry->recordLength()));
     }
     offset += entry->recordLength();
   }
-  if (!prepared.memoryRecords.empty()) {
-    std::memcpy(content.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
-    if (writing != nullptr) writing->encipher(content.subspan(offset, prepared.memoryRecords.size()));
-  }
+  std::memcpy(rebuilt.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+  if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryRecords.size()));
   if (writing == &*cipher_) streamVector_ = *iv;
-  const std::uint32_t digest = crc32Of(content.first(prepared.size));
+  const bool copy = !encIndex_.empty();
+  if (copy) beginWriteBack(rebuilt, iv ? &*iv : nullptr, true, syncWanted);
+  std::memcpy(content.data(), rebuilt.data(), rebuilt.size());
+  const std::uint32_t digest = crc32Of(rebuilt);
   commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
+  if (copy) endWriteBack(syncWanted);
   return true;
 }
 
@@ -828,43 +832,50 @@ void StoreInstance::writeWholeMeta() {
   encodeMetaRecord(meta_, metaFile_.bytes().first<format::kMetaRecordSize>());
 }
 
+bool StoreInstance::stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
+                              bool bumpSequence, bool report) const {
+  meta.actualSize = size;
+  meta.digest = digest;
+  bool fullWrite = meta.version == 0;
+  if (meta.version == 0) meta.version = format::kMetaVersionSequence;
+  // An encrypted store below version 2 streams under its key bytes. Raising its
+  // version without a vector would make readers take the empty iv field as the
+  // vector, and storing the key bytes there would put the key in the clear: it
+  // stays below 2 until a full rewrite gives it a fresh vector.
+  const bool keyVector = cipher_ && iv == nullptr && meta.version < format::kMetaVersionIv;
+  if (iv != nullptr) {
+    meta.iv = *iv;
+    fullWrite = true;
+    if (meta.version < format::kMetaVersionIv) meta.version = format::kMetaVersionIv;
+  }
+  if (bumpSequence) {
+    ++meta.sequence;
+    meta.lastConfirmedSize = size;
+    meta.lastConfirmedDigest = digest;
+    if (!keyVector && meta.version < format::kMetaVersionActualSize) {
+      meta.version = format::kMetaVersionActualSize;
+    }
+    fullWrite = true;
+    if (report) {
+      KV_LOG_INFO("[%s] increase sequence to %u, crc %u, actualSize %u", identifier_.c_str(), meta.sequence, digest,
+                  size);
+    }
+  }
+  if (!keyVector && meta.version <= format::kMetaVersionActualSize) {
+    meta.flags = 0;
+    meta.version = format::kMetaVersionWritten;
+    fullWrite = true;
+  }
+  return fullWrite;
+}
+
 bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
                                         bool bumpSequence) {
   if (dataFile_.valid()) storeU32(dataFile_.data() + format::kActualSizeOffset, size);
   actualSize_ = size;
   if (!metaFile_.valid()) return false;
-  meta_.actualSize = size;
-  meta_.digest = digest;
   crc_ = digest;
-  bool fullWrite = meta_.version == 0;
-  if (meta_.version == 0) meta_.version = format::kMetaVersionSequence;
-  // An encrypted store below version 2 streams under its key bytes. Raising its
-  // version without a vector would make readers take the empty iv field as the
-  // vector, and storing the key bytes there would put the key in the clear: it
-  // stays below 2 until a full rewrite gives it a fresh vector.
-  const bool keyVector = cipher_ && iv == nullptr && meta_.version < format::kMetaVersionIv;
-  if (iv != nullptr) {
-    meta_.iv = *iv;
-    fullWrite = true;
-    if (meta_.version < format::kMetaVersionIv) meta_.version = format::kMetaVersionIv;
-  }
-  if (bumpSequence) {
-    ++meta_.sequence;
-    meta_.lastConfirmedSize = size;
-    meta_.lastConfirmedDigest = digest;
-    if (!keyVector && meta_.version < format::kMetaVersionActualSize) {
-      meta_.version = format::kMetaVersionActualSize;
-    }
-    fullWrite = true;
-    KV_LOG_INFO("[%s] increase sequence to %u, crc %u, actualSize %u", identifier_.c_str(), meta_.sequence, digest,
-                size);
-  }
-  if (!keyVector && meta_.version <= format::kMetaVersionActualSize) {
-    meta_.flags = 0;
-    meta_.version = format::kMetaVersionWritten;
-    fullWrite = true;
-  }
-  if (fullWrite) {
+  if (stageMeta(meta_, size, digest, iv, bumpSequence, true)) {
     writeWholeMeta();
   } else {
     // Digest first, then the length: a reader that sees the new length also
@@ -872,6 +883,58 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
     storeU32(metaFile_.data() + format::kMetaDigestOffset, digest);
     storeU32(metaFile_.data() + format::kMetaActualSizeOffset, size);
   }
+  return true;
+}
+
+void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, const CipherBlock* iv, bool bumpSequence,
+                                   bool durable) {
+  MetaRecord next = meta_;
+  (void)stageMeta(next, static_cast<std::uint32_t>(content.size()), crc32Of(content), iv, bumpSequence, false);
+  // Without the copy the rewrite still runs, as it would have without this
+  // safeguard: refusing it would fail growth on a nearly full disk.
+  writeBackOpen_ = metaFile_.valid() && writeWriteBackCopy(writeBackPath_, content, next, durable);
+  if (!writeBackOpen_) {
+    KV_LOG_WARNING("[%s] rewriting without a write-back copy", identifier_.c_str());
+  }
+}
+
+void StoreInstance::endWriteBack(bool durable) {
+  if (!writeBackOpen_) return;
+  removeWriteBackCopy(writeBackPath_, durable);
+  writeBackOpen_ = false;
+}
+
+bool StoreInstance::finishInterruptedWriteBack() {
+  bool present = false;
+  std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present);
+  if (!present) return false;
+  ScopedProcessLock exclusive(exclusiveLock_);
+  if (!image) {
+    // Cut short while it was written: the data file was not touched yet.
+    KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
+    removeWriteBackCopy(writeBackPath_, true);
+    return false;
+  }
+  if (!metaFile_.valid() || !dataFile_.valid()) return false;  // kept for a later load
+  const MetaRecord onDisk = decodeMetaRecord(metaFile_.bytes().first<format::kMetaRecordSize>());
+  // The copy belongs to the content the meta file describes, or to the one
+  // right after it; anything else is older than the store and is dropped.
+  if (onDisk.sequence != image->meta.sequence && onDisk.sequence + 1 != image->meta.sequence) {
+    KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
+                   image->meta.sequence, onDisk.sequence);
+    removeWriteBackCopy(writeBackPath_, true);
+    return false;
+  }
+  const std::size_t needed = image->content.size() + format::kHeaderSize;
+  if (dataFile_.size() < needed && (!dataFile_.truncate(needed) || !dataFile_.valid())) return false;
+  KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
+                 image->content.size(), image->meta.sequence);
+  std::memcpy(contentArea().data(), image->content.data(), image->content.size());
+  storeU32(dataFile_.data() + format::kActualSizeOffset, static_cast<std::uint32_t>(image->content.size()));
+  encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+  dataFile_.flush(true);
+  metaFile_.flush(true);
+  removeWriteBackCopy(writeBackPath_, true);
   return true;
 }
 
@@ -1106,6 +1169,13 @@ void StoreInstance::loadStore() {
       return;
     }
   }
+  // A write-back that a crash interrupted is finished before anything is checked.
+  if (finishInterruptedWriteBack()) {
+    // The meta record changed under the load: take it in again.
+    meta_ = decodeMetaRecord(metaFile_.bytes().first<format::kMetaRecordSize>());
+    expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
+    resetCipherToMeta();
+  }
   // 4. Validate.
   const Validation validation = validateContent();
   KV_LOG_INFO("loading [%s] with %zu actual size, file size %zu, InterProcess %d, meta info version:%u",
@@ -1148,6 +1218,15 @@ void StoreInstance::reloadIfChanged() {
   }
   if (!multiProcess_ || !metaFile_.valid()) return;
   ScopedProcessLock shared(sharedLock_);
+  // Another process holds no lock now, so a write-back copy left beside the
+  // data file means its writer died half-way: the content may be torn.
+  if (::access(writeBackPath_.c_str(), F_OK) == 0) {
+    KV_LOG_WARNING("[%s] another process left a write-back unfinished", identifier_.c_str());
+    dropCache(false);
+    loadStore();
+    notifyContentChanged(identifier_);
+    return;
+  }
   const std::uint32_t sequence = loadU32(metaFile_.data() + format::kMetaSequenceOffset);
   const std::uint32_t digest = loadU32(metaFile_.data() + format::kMetaDigestOffset);
   if (sequence != meta_.sequence) {

@@ -49,6 +49,7 @@
 #include "kvstore/index_entry.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
+#include "kvstore/write_back_copy.h"
 
 namespace quorvi::kvstore {
 
@@ -190,7 +191,10 @@ class StoreInstance {
   bool ensureSpace(std::size_t length);
   bool growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
   bool rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
-  void movePlainRecords(bool renumber);
+  // Copies the live records as runs, in ascending order of their positions,
+  // into `out` from offset 4 (the content a plain write-back produces, without
+  // its size holder), and renumbers the index when `renumber` is set.
+  void buildPlainContent(std::span<std::uint8_t> out, bool renumber);
   bool rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
   bool compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
   [[nodiscard]] Prepared prepare() const;
@@ -199,6 +203,16 @@ class StoreInstance {
 
   // Meta and loading.
   bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence);
+  // Applies a commit to `meta` (the in-memory record, or a copy of it for a
+  // write-back copy); true when the whole record must be written.
+  bool stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
+                 bool bumpSequence, bool report) const;
+  // Write-back copy (write_back_copy.h): written before a rewrite touches the
+  // data file, removed after its commit; a load finishes an interrupted one.
+  void beginWriteBack(std::span<const std::uint8_t> content, const CipherBlock* iv, bool bumpSequence, bool durable);
+  void endWriteBack(bool durable);
+  // True when it finished one (the meta file then holds a new record).
+  bool finishInterruptedWriteBack();
   void writeWholeMeta();
   void loadStore();
   struct Validation {
@@ -232,6 +246,8 @@ class StoreInstance {
   const std::optional<std::string> rootDirectory_;
   const bool multiProcess_;
   const std::size_t expectedCapacity_;
+  const std::string writeBackPath_;
+  bool writeBackOpen_ = false;
 
   std::recursive_mutex mutex_;
   MappedFile dataFile_;

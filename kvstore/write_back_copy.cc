@@ -1,0 +1,123 @@
+#include "kvstore/write_back_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kvstore/crc32.h"
+#include "kvstore/kv_log.h"
+
+namespace quorvi::kvstore {
+
+namespace {
+
+constexpr std::size_t kHeaderLength = 8 + format::kMetaRecordSize;
+
+// Flushes the folder holding `path`, so that a created or removed name lasts.
+void syncFolder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    KV_LOG_ERROR("fail to open folder [%s], %s", folder.c_str(), std::strerror(errno));
+    return;
+  }
+  if (::fsync(fd) != 0) KV_LOG_ERROR("fail to fsync folder [%s], %s", folder.c_str(), std::strerror(errno));
+  ::close(fd);
+}
+
+bool writeFully(int fd, const std::uint8_t* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> content, const MetaRecord& meta,
+                        bool durable) {
+  std::vector<std::uint8_t> bytes(kHeaderLength + content.size() + 4);
+  storeU32(bytes.data(), kWriteBackMagic);
+  storeU32(bytes.data() + 4, static_cast<std::uint32_t>(content.size()));
+  encodeMetaRecord(meta, std::span<std::uint8_t, format::kMetaRecordSize>(bytes.data() + 8, format::kMetaRecordSize));
+  if (!content.empty()) std::memcpy(bytes.data() + kHeaderLength, content.data(), content.size());
+  const std::size_t covered = kHeaderLength + content.size();
+  storeU32(bytes.data() + covered, crc32Of(std::span<const std::uint8_t>(bytes.data(), covered)));
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRWXU);
+  if (fd < 0) {
+    KV_LOG_ERROR("fail to open [%s], %d(%s)", path.c_str(), errno, std::strerror(errno));
+    return false;
+  }
+  bool ok = writeFully(fd, bytes.data(), bytes.size());
+  if (!ok) KV_LOG_ERROR("fail to write [%s], %s", path.c_str(), std::strerror(errno));
+  if (ok && durable && ::fsync(fd) != 0) {
+    KV_LOG_ERROR("fail to fsync [%s], %s", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  ::close(fd);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  if (durable) syncFolder(path);
+  return true;
+}
+
+std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present) {
+  present = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      present = true;
+      KV_LOG_ERROR("fail to open [%s], %d(%s)", path.c_str(), errno, std::strerror(errno));
+    }
+    return std::nullopt;
+  }
+  present = true;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  // A copy that is short, has another magic or fails its digest was cut short
+  // by a crash while it was written: the data file was not touched yet.
+  if (bytes.size() < kHeaderLength + 4 || loadU32(bytes.data()) != kWriteBackMagic) return std::nullopt;
+  const std::size_t length = loadU32(bytes.data() + 4);
+  if (bytes.size() != kHeaderLength + length + 4) return std::nullopt;
+  const std::size_t covered = kHeaderLength + length;
+  if (crc32Of(std::span<const std::uint8_t>(bytes.data(), covered)) != loadU32(bytes.data() + covered)) {
+    return std::nullopt;
+  }
+  WriteBackImage image;
+  image.meta = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(bytes.data() + 8,
+                                                                                       format::kMetaRecordSize));
+  image.content.assign(bytes.begin() + static_cast<std::ptrdiff_t>(kHeaderLength),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(covered));
+  return image;
+}
+
+void removeWriteBackCopy(const std::string& path, bool durable) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) KV_LOG_ERROR("fail to remove [%s], %s", path.c_str(), std::strerror(errno));
+    return;
+  }
+  if (durable) syncFolder(path);
+}
+
+}  // namespace quorvi::kvstore
