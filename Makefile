@@ -23,10 +23,15 @@ test: build
 run: build
 	scripts/run-app $(BUILD_DIR)
 
+# The unit suites under the sanitizers. Suites that drive the built programs as
+# child processes by the hundred (command-line tools, the host end to end, the kill
+# loop) run in `make test` only: under the sanitizers they cost minutes and cover
+# the same code as the unit suites.
+ASAN_EXCLUDE ?= ^(KvCli|KvCliEncrypted|StringStorageCliTest|QuorviTest|QuorviJsTest|CrashLoopTest)\.
 asan-test: deps
 	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
 	cmake --build --preset asan
-	ctest --preset asan
+	ctest --preset asan -E '$(ASAN_EXCLUDE)'
 
 tsan-test: deps
 	scripts/tsan-test

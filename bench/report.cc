@@ -19,8 +19,10 @@ std::string formatRate(double ops_per_s) {
     std::snprintf(buffer, sizeof buffer, "%.2fM", ops_per_s / 1e6);
   } else if (ops_per_s >= 1e3) {
     std::snprintf(buffer, sizeof buffer, "%.1fk", ops_per_s / 1e3);
-  } else {
+  } else if (ops_per_s >= 100) {
     std::snprintf(buffer, sizeof buffer, "%.0f", ops_per_s);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f", ops_per_s);
   }
   return buffer;
 }

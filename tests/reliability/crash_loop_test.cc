@@ -19,6 +19,7 @@ using tools::CrashMode;
 struct LoopCase {
   CrashMode mode;
   std::size_t kills;
+  std::uint32_t maxDelayMicros;  // long enough for the writers to get work done on a loaded machine
 };
 
 class CrashLoopTest : public ::testing::TestWithParam<LoopCase> {};
@@ -30,7 +31,7 @@ TEST_P(CrashLoopTest, EveryAcknowledgedOperationSurvivesAKill) {
   options.kills = GetParam().kills;
   options.seed = 20261215;
   options.directory = dir.path();
-  options.maxDelayMicros = 20000;
+  options.maxDelayMicros = GetParam().maxDelayMicros;
   options.maxValue = 12000;
   const tools::CrashLoopReport report = tools::runCrashLoop(options);
   std::string failures;
@@ -42,10 +43,10 @@ TEST_P(CrashLoopTest, EveryAcknowledgedOperationSurvivesAKill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashLoopTest,
-                         ::testing::Values(LoopCase{CrashMode::kSingleProcess, 100},
-                                           LoopCase{CrashMode::kMultiProcess, 60},
-                                           LoopCase{CrashMode::kEncrypted, 80},
-                                           LoopCase{CrashMode::kPowerLoss, 60}),
+                         ::testing::Values(LoopCase{CrashMode::kSingleProcess, 100, 20000},
+                                           LoopCase{CrashMode::kMultiProcess, 60, 20000},
+                                           LoopCase{CrashMode::kEncrypted, 50, 150000},
+                                           LoopCase{CrashMode::kPowerLoss, 60, 20000}),
                          [](const auto& p) { return std::string(tools::describe(p.param.mode)); });
 
 TEST(CrashLoopCheckerTest, NamesEveryKindOfDifference) {

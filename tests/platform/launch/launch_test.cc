@@ -212,6 +212,11 @@ TEST_F(LaunchTest, ReloadTakesANewLocationButKeepsTheOldOneForAnAbsentAnswer) {
   EXPECT_EQ(instance->bundleUrl(), uikit::Url::fileUrl(second));
   EXPECT_EQ(delegate.console(), std::vector<std::string>{"second"});
   EXPECT_EQ(delegate.queries, 3);
+
+  // Once invalidated, nothing is reported any more.
+  instance->invalidate();
+  instance->reportError("late error");
+  dispatch::MainQueue::shared().runUntilIdle();
   EXPECT_TRUE(delegate.fatal().empty());
 }
 

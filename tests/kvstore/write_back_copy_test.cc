@@ -1,0 +1,149 @@
+// A full write-back interrupted at each point: the write-back copy beside the
+// data file lets the next load finish it, and a copy that does not belong to
+// the store is dropped without harm.
+
+#include "kvstore/write_back_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "tests/kvstore/store_fixture.h"
+
+namespace quorvi::kvstore::testing {
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+Values readValues(StoreInstance& store) {
+  Values values;
+  for (const std::string& key : store.allKeys()) values[key] = store.getString(key).value_or("(undecodable)");
+  return values;
+}
+
+class WriteBackCopyTest : public StoreTest {
+ protected:
+  // Files of the store before (`before*`) and after (`after*`) removing two of
+  // its keys, which rewrites the content in place.
+  void SetUp() override {
+    StoreTest::SetUp();
+    {
+      auto store = open();
+      for (int i = 0; i < 8; ++i) {
+        const std::string key = "key" + std::to_string(i);
+        ASSERT_TRUE(store->setString(key, key + std::string(50 + 40 * static_cast<std::size_t>(i), 'x')));
+      }
+      beforeValues_ = readValues(*store.store);
+      store->sync(true);
+      beforeData_ = readFile(dataPath());
+      beforeMeta_ = readFile(metaPath());
+      const std::string_view gone[] = {"key1", "key4"};
+      ASSERT_TRUE(store->removeKeys(gone));
+      afterValues_ = readValues(*store.store);
+      afterData_ = readFile(dataPath());
+      afterMeta_ = readFile(metaPath());
+    }
+    ASSERT_FALSE(std::filesystem::exists(copyPath())) << "a finished write-back leaves no copy";
+    afterSize_ = u32At(afterData_, 0);
+    afterRecord_ = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(afterMeta_.data(), 112));
+  }
+
+  [[nodiscard]] std::string copyPath() const { return dataPath() + kWriteBackSuffix; }
+  void writeCopy(const MetaRecord& meta) {
+    const std::span<const std::uint8_t> content(afterData_.data() + 4, afterSize_);
+    ASSERT_TRUE(writeWriteBackCopy(copyPath(), content, meta, false));
+  }
+
+  Values beforeValues_, afterValues_;
+  std::vector<std::uint8_t> beforeData_, beforeMeta_, afterData_, afterMeta_;
+  std::uint32_t afterSize_ = 0;
+  MetaRecord afterRecord_;
+};
+
+TEST_F(WriteBackCopyTest, ALoadFinishesOrDropsTheCopyAtEveryPointOfTheWriteBack) {
+  struct Case {
+    const char* name;
+    std::size_t contentCopied;  // new content bytes already in the data file
+    bool metaWritten;           // the new meta record is in place
+    int copyState;              // 0 none, 1 complete, 2 cut short, 3 of another sequence
+    bool expectAfter;           // the store loads as after the write-back
+  };
+  const Case cases[] = {
+      {"copy cut short, data file untouched", 0, false, 2, false},
+      {"copy written, data file untouched", 0, false, 1, true},
+      {"new content half copied", 0x7fffffff, false, 1, true},
+      {"new content copied, meta not yet", 0xffffffff, false, 1, true},
+      {"meta written, copy not yet removed", 0xffffffff, true, 1, true},
+      {"stale copy of another sequence", 0, false, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> data = beforeData_;
+    const std::size_t content = c.contentCopied == 0x7fffffff   ? afterSize_ / 2
+                                : c.contentCopied == 0xffffffff ? afterSize_
+                                                                : c.contentCopied;
+    std::copy_n(afterData_.begin() + 4, content, data.begin() + 4);
+    if (c.metaWritten) putU32(data, 0, afterSize_);
+    writeFile(dataPath(), data);
+    writeFile(metaPath(), c.metaWritten ? afterMeta_ : beforeMeta_);
+    std::filesystem::remove(copyPath());
+    if (c.copyState == 1) writeCopy(afterRecord_);
+    if (c.copyState == 2) {
+      writeCopy(afterRecord_);
+      std::filesystem::resize_file(copyPath(), std::filesystem::file_size(copyPath()) - 7);
+    }
+    if (c.copyState == 3) {
+      MetaRecord stale = afterRecord_;
+      stale.sequence += 5;
+      writeCopy(stale);
+    }
+    auto store = open();
+    EXPECT_EQ(readValues(*store.store), c.expectAfter ? afterValues_ : beforeValues_);
+    EXPECT_FALSE(store->writesRefused());
+    EXPECT_FALSE(std::filesystem::exists(copyPath())) << "the copy is removed once handled";
+    EXPECT_EQ(store->metaRecord().sequence, afterRecord_.sequence - (c.expectAfter ? 0 : 1));
+  }
+}
+
+TEST_F(WriteBackCopyTest, WithoutTheCopyATornWriteBackWouldBeDiscarded) {
+  // The fault the copy exists for: half the new content over the old, old meta.
+  std::vector<std::uint8_t> data = beforeData_;
+  std::copy_n(afterData_.begin() + 4, afterSize_ / 2, data.begin() + 4);
+  writeFile(dataPath(), data);
+  writeFile(metaPath(), beforeMeta_);
+  auto store = open();
+  EXPECT_TRUE(readValues(*store.store).empty());
+}
+
+TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
+  TempDir dir;
+  const std::string path = dir.file("s:writeback");
+  MetaRecord meta;
+  meta.version = 4;
+  meta.sequence = 9;
+  meta.actualSize = 5;
+  const std::vector<std::uint8_t> content = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, true));
+  bool present = false;
+  auto image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(present);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->content, content);
+  EXPECT_EQ(image->meta, meta);
+  const std::vector<std::uint8_t> good = readFile(path);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::vector<std::uint8_t> bad = good;
+    bad[i] ^= 0x40;
+    writeFile(path, bad);
+    EXPECT_FALSE(readWriteBackCopy(path, present).has_value()) << "byte " << i;
+  }
+  writeFile(path, std::vector<std::uint8_t>(good.begin(), good.end() - 1));
+  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  removeWriteBackCopy(path, true);
+  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  EXPECT_FALSE(present);
+}
+
+}  // namespace
+}  // namespace quorvi::kvstore::testing
