@@ -44,7 +44,7 @@ fuzz: deps
 bench: deps
 	scripts/install-deps --bench
 	@if [ ! -f build/release/build.ninja ]; then cmake --preset release; fi
-	cmake --build --preset release --target quorvi-bench
+	cmake --build --preset release --target quorvi-bench quorvi quorvi-js quorvi_example_app
 	build/release/bench/quorvi-bench
 
 clean:
