@@ -229,7 +229,8 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     state = writing->saveState();
     writing->encipher(std::span<std::uint8_t>(stored).subspan(holder));
   }
-  beginWriteBack(stored, iv ? &*iv : nullptr, false, false);
+  const std::uint32_t storedDigest = crc32Of(stored);
+  beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, false);
   auto content = contentArea();
   std::memcpy(content.data(), plain.data(), plain.size());
   index_.clear();
@@ -240,7 +241,7 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     *cipher_ = *writing;
     streamVector_ = *iv;
   }
-  commitSizeAndDigest(newSize, crc32Of(stored), iv ? &*iv : nullptr, false);
+  commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
   endWriteBack(false);
   return true;
 }
@@ -732,15 +733,7 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
     newCipher->resetToVector(*iv);
     newCipher->encipher(rebuilt);
   }
-  // With no live record nothing can be lost, and no copy is needed.
-  const bool copy = !index_.empty();
-  if (copy) beginWriteBack(rebuilt, iv ? &*iv : nullptr, true, syncWanted);
-  std::memcpy(content.data(), rebuilt.data(), rebuilt.size());
-  const std::uint32_t digest = crc32Of(rebuilt);
-  commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
-  writtenBack_ = true;
-  if (syncWanted) syncLocked(true);
-  if (copy) endWriteBack(syncWanted);
+  installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.empty(), syncWanted);
   return true;
 }
 
@@ -798,15 +791,20 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
   std::memcpy(rebuilt.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
   if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryRecords.size()));
   if (writing == &*cipher_) streamVector_ = *iv;
-  const bool copy = !encIndex_.empty();
-  if (copy) beginWriteBack(rebuilt, iv ? &*iv : nullptr, true, syncWanted);
-  std::memcpy(content.data(), rebuilt.data(), rebuilt.size());
+  installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
+  return true;
+}
+
+void StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
+                                          bool hasLiveRecords, bool syncWanted) {
   const std::uint32_t digest = crc32Of(rebuilt);
-  commitSizeAndDigest(static_cast<std::uint32_t>(prepared.size), digest, iv ? &*iv : nullptr, true);
+  // With no live record nothing can be lost, and no copy is needed.
+  if (hasLiveRecords) beginWriteBack(rebuilt, digest, iv, true, syncWanted);
+  std::memcpy(contentArea().data(), rebuilt.data(), rebuilt.size());
+  commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
-  if (copy) endWriteBack(syncWanted);
-  return true;
+  if (hasLiveRecords) endWriteBack(syncWanted);
 }
 
 bool StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
@@ -886,10 +884,10 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
   return true;
 }
 
-void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, const CipherBlock* iv, bool bumpSequence,
-                                   bool durable) {
+void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
+                                   bool bumpSequence, bool durable) {
   MetaRecord next = meta_;
-  (void)stageMeta(next, static_cast<std::uint32_t>(content.size()), crc32Of(content), iv, bumpSequence, false);
+  (void)stageMeta(next, static_cast<std::uint32_t>(content.size()), digest, iv, bumpSequence, false);
   // Without the copy the rewrite still runs, as it would have without this
   // safeguard: refusing it would fail growth on a nearly full disk.
   writeBackOpen_ = metaFile_.valid() && writeWriteBackCopy(writeBackPath_, content, next, durable);

@@ -196,6 +196,11 @@ class StoreInstance {
   // its size holder), and renumbers the index when `renumber` is set.
   void buildPlainContent(std::span<std::uint8_t> out, bool renumber);
   bool rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
+  // The common end of both full write-backs: puts `rebuilt` in place of the
+  // content and commits it with a new sequence, through the write-back copy when
+  // live records could be lost, flushing when asked.
+  void installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
+                             bool syncWanted);
   bool compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
   [[nodiscard]] Prepared prepare() const;
   void clearAllLocked(bool keepSpace);
@@ -209,7 +214,9 @@ class StoreInstance {
                  bool bumpSequence, bool report) const;
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
   // data file, removed after its commit; a load finishes an interrupted one.
-  void beginWriteBack(std::span<const std::uint8_t> content, const CipherBlock* iv, bool bumpSequence, bool durable);
+  // `digest` is the CRC-32 of `content`.
+  void beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
+                      bool bumpSequence, bool durable);
   void endWriteBack(bool durable);
   // True when it finished one (the meta file then holds a new record).
   bool finishInterruptedWriteBack();

@@ -33,16 +33,7 @@ constexpr const char* kKey = "sesame-key-42";
 
 OpenedStore openEncrypted(const std::string& root, const std::string& id, const std::string& key,
                           StoreMode mode = StoreMode::kSingleProcess) {
-  OpenedStore opened;
-  opened.registry = std::make_unique<StoreRegistry>();
-  opened.registry->initialize(root, 0);
-  OpenOptions options;
-  options.identifier = id;
-  options.rootDirectory = root;
-  options.mode = mode;
-  options.encryptionKey = key;
-  opened.store = opened.registry->open(options);
-  return opened;
+  return testing::openStore(root, id, mode, 0, key);
 }
 
 class EncryptedStoreTest : public StoreTest {

@@ -3,6 +3,7 @@
 // behaves like a separate process's subsystem), with the log captured.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kvstore/kv_log.h"
@@ -19,7 +20,8 @@ struct OpenedStore {
 };
 
 inline OpenedStore openStore(const std::string& root, const std::string& id,
-                             StoreMode mode = StoreMode::kSingleProcess, std::size_t capacity = 0) {
+                             StoreMode mode = StoreMode::kSingleProcess, std::size_t capacity = 0,
+                             std::optional<std::string> encryptionKey = std::nullopt) {
   OpenedStore opened;
   opened.registry = std::make_unique<StoreRegistry>();
   opened.registry->initialize(root, 0);
@@ -28,6 +30,7 @@ inline OpenedStore openStore(const std::string& root, const std::string& id,
   options.rootDirectory = root;
   options.mode = mode;
   options.expectedCapacity = capacity;
+  options.encryptionKey = std::move(encryptionKey);
   opened.store = opened.registry->open(options);
   return opened;
 }
