@@ -788,7 +788,10 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     }
     offset += entry->recordLength();
   }
-  std::memcpy(rebuilt.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+  // memcpy must not be given the null data() of an empty buffer, even for 0 bytes.
+  if (!prepared.memoryRecords.empty()) {
+    std::memcpy(rebuilt.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+  }
   if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryRecords.size()));
   if (writing == &*cipher_) streamVector_ = *iv;
   installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
