@@ -48,10 +48,7 @@ class QuorviEngine final : public Engine {
   }
 
   bool get(std::string_view key, std::string& value) override {
-    const std::optional<std::vector<std::uint8_t>> bytes = store_->getBuffer(key);
-    if (!bytes) return false;
-    value.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    return true;
+    return store_->getBuffer(key, &value);
   }
 
   void close() override {

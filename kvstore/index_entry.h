@@ -22,27 +22,3 @@ struct IndexEntry {
 };
 
 }  // namespace quorvi::kvstore
-
-#include <string>
-#include <string_view>
-
-#include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
-
-namespace quorvi::kvstore {
-
-// Transparent hashing so that lookups by std::string_view need no std::string.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-// The key index: live key to its entry.
-template <class Entry>
-using KeyIndex = absl::flat_hash_map<std::string, Entry, KeyHash, KeyEqual>;
-
-}  // namespace quorvi::kvstore

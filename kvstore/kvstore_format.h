@@ -12,7 +12,8 @@
 //
 //   record := varint K, K key bytes, varint V, V value bytes (V == 0: deletion)
 //
-// Meta file (one page; the first 112 bytes are the meta record, the rest zero):
+// Meta file (one page; the first 112 bytes are the meta record, then the
+// write-back mark u32 of write_back_copy.h, the rest zero):
 //
 //   0 digest u32 | 4 version u32 | 8 sequence u32 | 12 iv[16] | 28 actual size u32
 //   32 last confirmed size u32 | 36 last confirmed digest u32 | 40 reserved u32[16]

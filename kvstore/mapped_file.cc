@@ -89,6 +89,18 @@ bool MappedFile::map() {
 }
 
 bool MappedFile::zeroFill(std::size_t offset, std::size_t length) {
+  // Reserving the blocks is enough: they read as zeros, and a full disk shows
+  // here rather than as a fault when the mapping is first written. Writing the
+  // zeros would dirty every page and make the next flush write them out.
+  for (;;) {
+    if (::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      KV_LOG_ERROR("fail to allocate fd[%d], error:%s", fd_, std::strerror(errno));
+      return false;
+    }
+    break;  // the file system cannot reserve: write the zeros
+  }
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
     KV_LOG_ERROR("fail to lseek fd[%d], error:%s", fd_, std::strerror(errno));
     return false;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "absl/container/flat_hash_map.h"
+#include "kvstore/key_index.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/crc32.h"
 #include "kvstore/kvstore_format.h"

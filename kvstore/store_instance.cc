@@ -116,8 +116,7 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
     entry.keyLength = static_cast<std::uint16_t>(key.size());
     entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
     entry.position = static_cast<std::uint32_t>(position);
-    auto [it, inserted] = index_.try_emplace(key, entry);
-    if (!inserted) it->second = entry;
+    index_.put(entry);
     return;
   }
   auto [it, inserted] = encIndex_.try_emplace(key);
@@ -242,7 +241,7 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     streamVector_ = *iv;
   }
   commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
-  endWriteBack(false);
+  endWriteBack();
   return true;
 }
 
@@ -316,15 +315,17 @@ void StoreInstance::clearAllLocked(bool keepSpace) {
     KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
     return;
   }
-  if (!keepSpace && !dataFile_.truncate(expectedCapacity_)) {
-    if (!dataFile_.valid()) return;
-  }
+  // The empty content is committed before the file shrinks: shrinking first
+  // would leave, until the commit, a file cut at the initial size under the old
+  // meta record, and a crash there would bring back the older state its last
+  // confirmed pair may still verify.
   if (cipher_) {
     cipher_->resetToVector(iv);
     streamVector_ = iv;
   }
   commitSizeAndDigest(0, 0, &iv, true);
   metaFile_.flush(true);
+  if (!keepSpace && !dataFile_.truncate(expectedCapacity_) && !dataFile_.valid()) return;
   dropCache(keepSpace);
   loadStore();
 }
@@ -456,9 +457,9 @@ std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::str
     if (it == encIndex_.end()) return std::nullopt;
     return valueOf(it->second);
   }
-  auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
-  return valueOf(it->second);
+  const IndexEntry* entry = index_.find(key);
+  if (entry == nullptr) return std::nullopt;
+  return valueOf(*entry);
 }
 
 std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::string_view key) {
@@ -527,6 +528,16 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
   });
 }
 
+bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
+  Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  reloadIfChanged();
+  const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
+  if (!bytes) return false;
+  value->assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view key) {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
@@ -552,7 +563,7 @@ std::vector<std::string> StoreInstance::allKeys() {
   if (cipher_) {
     for (const auto& item : encIndex_) keys.push_back(item.first);
   } else {
-    for (const auto& item : index_) keys.push_back(item.first);
+    index_.forEach([&](const IndexEntry& entry) { keys.emplace_back(index_.keyOf(entry)); });
   }
   return keys;
 }
@@ -596,7 +607,7 @@ bool StoreInstance::dropExpiredEntries() {
   if (cipher_) {
     absl::erase_if(encIndex_, [this](const auto& item) { return isExpired(valueOf(item.second)); });
   } else {
-    absl::erase_if(index_, [this](const auto& item) { return isExpired(valueOf(item.second)); });
+    index_.eraseIf([this](const IndexEntry& entry) { return isExpired(valueOf(entry)); });
   }
   return indexSize() != before;
 }
@@ -605,7 +616,7 @@ StoreInstance::Prepared StoreInstance::prepare() const {
   Prepared prepared;
   if (!cipher_) {
     prepared.size = format::kPlainSizeHolderLength;
-    for (const auto& item : index_) prepared.size += item.second.recordLength();
+    index_.forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
     return prepared;
   }
   std::size_t first = SIZE_MAX;
@@ -678,7 +689,7 @@ void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber
   if (index_.empty()) return;
   std::vector<IndexEntry*> sorted;
   sorted.reserve(index_.size());
-  for (auto& item : index_) sorted.push_back(&item.second);
+  index_.forEach([&](IndexEntry& entry) { sorted.push_back(&entry); });
   std::sort(sorted.begin(), sorted.end(),
             [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
   // Adjacent records travel together, one copy per run.
@@ -706,6 +717,18 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
   if (prepared.size > content.size()) {
     KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared.size, content.size());
     return false;
+  }
+  if (choice == CipherChoice::kKeep && prepared.size == actualSize_ && indexSize() != 0) {
+    // Nothing to reclaim: the live records fill the content but for 4 bytes'
+    // worth of size holder and at most a 3-byte deletion record. The content
+    // as it stands decodes to the same index (an append-only log always does),
+    // so rebuilding it would only move records; the commit and the flush are
+    // what is left to do. The digest is taken anew: after a recovery the
+    // running one is not the content's.
+    commitSizeAndDigest(actualSize_, crc32Of(contentArea().first(actualSize_)), nullptr, true);
+    writtenBack_ = true;
+    if (syncWanted) syncLocked(true);
+    return true;
   }
   if (cipher_) {
     ContentCipher* writing = choice == CipherChoice::kKeep ? &*cipher_
@@ -807,7 +830,7 @@ void StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt,
   commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
-  if (hasLiveRecords) endWriteBack(syncWanted);
+  if (hasLiveRecords) endWriteBack();
 }
 
 bool StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
@@ -896,19 +919,42 @@ void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::u
   writeBackOpen_ = metaFile_.valid() && writeWriteBackCopy(writeBackPath_, content, next, durable);
   if (!writeBackOpen_) {
     KV_LOG_WARNING("[%s] rewriting without a write-back copy", identifier_.c_str());
+    return;
+  }
+  setWriteBackMarker(true);
+}
+
+void StoreInstance::endWriteBack() {
+  if (!writeBackOpen_) return;
+  // Not flushed: should the removal be lost, the load recognises the copy as
+  // one whose commit is already in the files.
+  removeWriteBackCopy(writeBackPath_, false);
+  setWriteBackMarker(false);
+  writeBackOpen_ = false;
+}
+
+void StoreInstance::setWriteBackMarker(bool set) {
+  if (metaFile_.valid() && metaFile_.size() >= kWriteBackMarkerOffset + 4) {
+    storeU32(metaFile_.data() + kWriteBackMarkerOffset, set ? 1 : 0);
   }
 }
 
-void StoreInstance::endWriteBack(bool durable) {
-  if (!writeBackOpen_) return;
-  removeWriteBackCopy(writeBackPath_, durable);
-  writeBackOpen_ = false;
+bool StoreInstance::writeBackMarked() const {
+  return metaFile_.valid() && metaFile_.size() >= kWriteBackMarkerOffset + 4 &&
+         loadU32(metaFile_.data() + kWriteBackMarkerOffset) != 0;
 }
 
 bool StoreInstance::finishInterruptedWriteBack() {
   bool present = false;
   std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present);
-  if (!present) return false;
+  if (!present) {
+    if (writeBackMarked()) {
+      // The writer died after removing its copy: the commit is complete.
+      ScopedProcessLock exclusive(exclusiveLock_);
+      setWriteBackMarker(false);
+    }
+    return false;
+  }
   ScopedProcessLock exclusive(exclusiveLock_);
   if (!image) {
     // Cut short while it was written: the data file was not touched yet.
@@ -924,6 +970,15 @@ bool StoreInstance::finishInterruptedWriteBack() {
     KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
                    image->meta.sequence, onDisk.sequence);
     removeWriteBackCopy(writeBackPath_, true);
+    setWriteBackMarker(false);
+    return false;
+  }
+  if (onDisk.sequence == image->meta.sequence && committedContentVerifies(onDisk)) {
+    // The commit reached the files and the content verifies (records may have
+    // been appended since): the copy only outlived its removal.
+    KV_LOG_INFO("[%s] dropping a write-back copy that was already committed", identifier_.c_str());
+    removeWriteBackCopy(writeBackPath_, true);
+    setWriteBackMarker(false);
     return false;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
@@ -933,10 +988,18 @@ bool StoreInstance::finishInterruptedWriteBack() {
   std::memcpy(contentArea().data(), image->content.data(), image->content.size());
   storeU32(dataFile_.data() + format::kActualSizeOffset, static_cast<std::uint32_t>(image->content.size()));
   encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+  setWriteBackMarker(false);
   dataFile_.flush(true);
   metaFile_.flush(true);
   removeWriteBackCopy(writeBackPath_, true);
   return true;
+}
+
+bool StoreInstance::committedContentVerifies(const MetaRecord& onDisk) {
+  const std::uint32_t header = loadU32(dataFile_.data() + format::kActualSizeOffset);
+  const std::uint32_t size = onDisk.version >= format::kMetaVersionActualSize ? onDisk.actualSize : header;
+  if (std::size_t{size} + format::kHeaderSize > dataFile_.size()) return false;
+  return crc32Of(contentArea().first(size)) == onDisk.digest;
 }
 
 std::uint32_t StoreInstance::readActualSize() {
@@ -1028,8 +1091,7 @@ bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
   try {
     decodeRecords(content, start, atStart, [&index](std::string_view key, const IndexEntry& entry) {
       if (entry.valueLength > 0) {
-        auto [it, inserted] = index.try_emplace(key, entry);
-        if (!inserted) it->second = entry;
+        index.put(entry);
       } else {
         index.erase(key);
       }
@@ -1098,8 +1160,8 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
 bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
   if (!cipher_) {
     if (greedy) return decodeInto(index_, start, atStart);
-    Index fresh;
-    fresh.reserve(std::max<std::size_t>(index_.capacity(), actualSize_ / 48));
+    Index fresh(dataFile_);
+    fresh.reserve(std::max<std::size_t>(index_.size(), actualSize_ / 48));
     if (!decodeInto(fresh, start, atStart)) return false;
     index_ = std::move(fresh);
     return true;
@@ -1219,9 +1281,9 @@ void StoreInstance::reloadIfChanged() {
   }
   if (!multiProcess_ || !metaFile_.valid()) return;
   ScopedProcessLock shared(sharedLock_);
-  // Another process holds no lock now, so a write-back copy left beside the
-  // data file means its writer died half-way: the content may be torn.
-  if (::access(writeBackPath_.c_str(), F_OK) == 0) {
+  // Another process holds no lock now, so a write-back still marked in the
+  // meta file means its writer died half-way: the content may be torn.
+  if (writeBackMarked()) {
     KV_LOG_WARNING("[%s] another process left a write-back unfinished", identifier_.c_str());
     dropCache(false);
     loadStore();

@@ -42,11 +42,12 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "kvstore/advisory_lock.h"
 #include "kvstore/cipher/content_cipher.h"
+#include "kvstore/content_index.h"
 #include "kvstore/encrypted_index_entry.h"
 #include "kvstore/index_entry.h"
+#include "kvstore/key_index.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/write_back_copy.h"
@@ -109,6 +110,10 @@ class StoreInstance {
   [[nodiscard]] std::optional<double> getNumber(std::string_view key);
   [[nodiscard]] std::optional<std::string> getString(std::string_view key);
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> getBuffer(std::string_view key);
+  // The same bytes copied into `*value`, reusing its storage: a read that
+  // allocates nothing once `*value` is large enough. False (and `*value`
+  // unchanged) when the key is missing or its value does not decode.
+  bool getBuffer(std::string_view key, std::string* value);
   // The stored value bytes (without an expire stamp), undecoded.
   [[nodiscard]] std::optional<std::vector<std::uint8_t>> getRaw(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key);
@@ -152,7 +157,7 @@ class StoreInstance {
     std::vector<std::uint8_t> memoryRecords;
   };
   enum class CipherChoice { kKeep, kNew, kNone };
-  using Index = KeyIndex<IndexEntry>;
+  using Index = ContentIndex;
   using EncryptedIndex = KeyIndex<EncryptedIndexEntry>;
 
   bool setValue(std::string_view key, const ValueSpec& value);
@@ -217,7 +222,12 @@ class StoreInstance {
   // `digest` is the CRC-32 of `content`.
   void beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
                       bool bumpSequence, bool durable);
-  void endWriteBack(bool durable);
+  void endWriteBack();
+  // The write-back marker in the meta file (write_back_copy.h).
+  void setWriteBackMarker(bool set);
+  [[nodiscard]] bool writeBackMarked() const;
+  // Whether the data file's content verifies against the meta record `onDisk`.
+  bool committedContentVerifies(const MetaRecord& onDisk);
   // True when it finished one (the meta file then holds a new record).
   bool finishInterruptedWriteBack();
   void writeWholeMeta();
@@ -270,7 +280,7 @@ class StoreInstance {
   bool writtenBack_ = false;
   bool expiryOn_ = false;
   bool decodeFailed_ = false;
-  Index index_;
+  Index index_{dataFile_};
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;
   CipherBlock streamVector_{};  // the vector the content's stream started with

@@ -22,9 +22,18 @@
 //   120  N    the content, exactly as it goes into the data file after its header
 //   120+N u32 CRC-32 of bytes 0 to 120+N
 //
+// While the data file is being rewritten, the meta file also carries a marker:
+// the u32 right after the meta record (meta file offset 112) is 1 from the
+// moment the copy is complete until the copy is removed, and 0 otherwise.
+// Another process of a multi-process store reads it before each operation (a
+// load from memory, no system call): finding it set while no writer holds the
+// lock means the writer died half-way, and the store is loaded anew, which
+// finishes the write-back. Readers of the plain format ignore the byte range.
+//
 // Thread-safety: free functions over the file system; the owning store calls
 // them under its mutex and the exclusive process lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,6 +46,8 @@ namespace quorvi::kvstore {
 
 inline constexpr const char* kWriteBackSuffix = ":writeback";
 inline constexpr std::uint32_t kWriteBackMagic = 0x31425751;  // "QWB1"
+// Offset of the write-back marker in the meta file, right after the meta record.
+inline constexpr std::size_t kWriteBackMarkerOffset = 112;
 
 struct WriteBackImage {
   std::vector<std::uint8_t> content;
@@ -54,7 +65,8 @@ struct WriteBackImage {
 [[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present);
 
 // Removes the copy; with `durable` the folder is flushed so the removal survives
-// a power loss.
+// a power loss. A copy that outlives its commit is harmless: the load drops a
+// copy whose commit the meta file already holds when the content verifies.
 void removeWriteBackCopy(const std::string& path, bool durable);
 
 }  // namespace quorvi::kvstore

@@ -208,6 +208,41 @@ TEST_F(StoreTest, RemovingSeveralKeysRewritesWithoutThem) {
   EXPECT_FALSE(again->contains("b"));
 }
 
+TEST_F(StoreTest, KeysWrittenWithLongerVarintsAreFoundThroughTheContent) {
+  // The index reads keys from the records; another writer may have encoded a
+  // key length with more bytes than it needs.
+  std::vector<std::uint8_t> content = {0x80, 0x80, 0x80, 0x00};  // size holder
+  const std::vector<std::uint8_t> records = {
+      0x82, 0x80, 0x00, 'a', 'b', 0x02, 0x01, 'x',  // "ab" = "x", key length in 3 bytes
+      0x02, 'c', 'd', 0x03, 0x02, 'y', 'z',         // "cd" = "yz"
+  };
+  content.insert(content.end(), records.begin(), records.end());
+  std::vector<std::uint8_t> data(pageSize(), 0);
+  putU32(data, 0, static_cast<std::uint32_t>(content.size()));
+  std::copy(content.begin(), content.end(), data.begin() + 4);
+  std::vector<std::uint8_t> meta(pageSize(), 0);
+  putU32(meta, 0, zlibCrc(content, 0, content.size()));
+  putU32(meta, 4, 4);
+  putU32(meta, 8, 1);
+  putU32(meta, 28, static_cast<std::uint32_t>(content.size()));
+  writeFile(dataPath(), data);
+  writeFile(metaPath(), meta);
+  {
+    auto s = open();
+    EXPECT_EQ(s->getString("ab"), "x");
+    EXPECT_EQ(s->getString("cd"), "yz");
+    EXPECT_FALSE(s->contains("a"));
+    ASSERT_TRUE(s->setString("ab", "new"));  // replaces the entry found through the long varint
+    EXPECT_EQ(s->count(), 2u);
+    const std::string_view gone[] = {"cd", "zz"};
+    ASSERT_TRUE(s->removeKeys(gone));  // a write-back moves the records
+    EXPECT_THAT(s->allKeys(), UnorderedElementsAre("ab"));
+  }
+  auto again = open();
+  EXPECT_EQ(again->getString("ab"), "new");
+  EXPECT_FALSE(again->contains("cd"));
+}
+
 TEST_F(StoreTest, ClearAllReturnsToTheInitialFileAndBumpsTheSequence) {
   auto s = open();
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(s->setString("k" + std::to_string(i), std::string(30, 'x')));

@@ -116,6 +116,43 @@ TEST_F(WriteBackCopyTest, WithoutTheCopyATornWriteBackWouldBeDiscarded) {
   EXPECT_TRUE(readValues(*store.store).empty());
 }
 
+TEST_F(WriteBackCopyTest, ACopyThatOutlivedItsCommitIsDroppedAndLaterAppendsKept) {
+  // The removal of a copy is not flushed: after a power loss it can reappear
+  // beside a store that took appends since its commit.
+  writeFile(dataPath(), afterData_);
+  writeFile(metaPath(), afterMeta_);
+  {
+    auto store = open();
+    ASSERT_TRUE(store->setString("late", "appended after the commit"));
+  }
+  writeCopy(afterRecord_);
+  auto store = open();
+  Values expected = afterValues_;
+  expected["late"] = "appended after the commit";
+  EXPECT_EQ(readValues(*store.store), expected);
+  EXPECT_FALSE(std::filesystem::exists(copyPath()));
+}
+
+TEST_F(WriteBackCopyTest, TheMetaFileMarksAWriteBackUntilItsCopyIsGone) {
+  EXPECT_EQ(u32At(afterMeta_, kWriteBackMarkerOffset), 0u) << "a finished write-back clears its mark";
+  // A writer of a multi-process store that died half-way leaves the mark; the
+  // other process finishes the write-back before its next read.
+  writeFile(dataPath(), beforeData_);
+  writeFile(metaPath(), beforeMeta_);
+  auto reader = open("s", StoreMode::kMultiProcess);
+  ASSERT_EQ(readValues(*reader.store), beforeValues_);
+  std::vector<std::uint8_t> data = beforeData_;
+  std::copy_n(afterData_.begin() + 4, afterSize_ / 2, data.begin() + 4);  // torn in place
+  writeFile(dataPath(), data);
+  writeCopy(afterRecord_);
+  std::vector<std::uint8_t> marked = beforeMeta_;
+  putU32(marked, kWriteBackMarkerOffset, 1);
+  writeFile(metaPath(), marked);
+  EXPECT_EQ(readValues(*reader.store), afterValues_);
+  EXPECT_FALSE(std::filesystem::exists(copyPath()));
+  EXPECT_EQ(u32At(readFile(metaPath()), kWriteBackMarkerOffset), 0u);
+}
+
 TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
   TempDir dir;
   const std::string path = dir.file("s:writeback");
