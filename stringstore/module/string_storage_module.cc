@@ -68,9 +68,10 @@ void URTStringStorage::invalidate() {
 
 // Runs one operation and answers with the elements of its result. An operation
 // that cannot run (no container, an unexpected exception) still answers once,
-// with an error object in the place of the setup error.
+// with an error object where its setup error would be, so that the bundle finds
+// it where it looks for failures.
 template <class Operation>
-void URTStringStorage::answer(const Callback& callback, Operation&& operation) {
+void URTStringStorage::answer(const Callback& callback, FailureShape shape, Operation&& operation) {
   Dynamic::Array arguments;
   try {
     if (!storage_) {
@@ -79,8 +80,12 @@ void URTStringStorage::answer(const Callback& callback, Operation&& operation) {
     const rapidjson::Document result = operation(*storage_);
     for (const auto& element : result.GetArray()) arguments.push_back(toDynamic(element));
   } catch (const std::exception& e) {
-    arguments.clear();
-    arguments.push_back(Dynamic::Array{Dynamic::Object{{"message", std::string(e.what())}}});
+    Dynamic error = Dynamic::Object{{"message", std::string(e.what())}};
+    const bool wrapped = shape == FailureShape::kErrorsAndRows || shape == FailureShape::kErrors;
+    arguments = {wrapped ? Dynamic(Dynamic::Array{std::move(error)}) : std::move(error)};
+    if (shape == FailureShape::kErrorsAndRows || shape == FailureShape::kErrorAndKeys) {
+      arguments.emplace_back();  // no rows, no keys
+    }
   }
   callback(std::move(arguments));
 }
@@ -96,27 +101,32 @@ rapidjson::Document jsonArray(const Dynamic::Array& values) {
 }  // namespace
 
 void URTStringStorage::multiGet(Dynamic::Array keys, Callback callback) {
-  answer(callback, [&](StringStorage& storage) { return storage.multiGet(jsonArray(keys)); });
+  answer(callback, FailureShape::kErrorsAndRows,
+         [&](StringStorage& storage) { return storage.multiGet(jsonArray(keys)); });
 }
 
 void URTStringStorage::multiSet(Dynamic::Array pairs, Callback callback) {
-  answer(callback, [&](StringStorage& storage) { return storage.multiSet(jsonArray(pairs)); });
+  answer(callback, FailureShape::kErrors,
+         [&](StringStorage& storage) { return storage.multiSet(jsonArray(pairs)); });
 }
 
 void URTStringStorage::multiMerge(Dynamic::Array pairs, Callback callback) {
-  answer(callback, [&](StringStorage& storage) { return storage.multiMerge(jsonArray(pairs)); });
+  answer(callback, FailureShape::kErrors,
+         [&](StringStorage& storage) { return storage.multiMerge(jsonArray(pairs)); });
 }
 
 void URTStringStorage::multiRemove(Dynamic::Array keys, Callback callback) {
-  answer(callback, [&](StringStorage& storage) { return storage.multiRemove(jsonArray(keys)); });
+  answer(callback, FailureShape::kErrors,
+         [&](StringStorage& storage) { return storage.multiRemove(jsonArray(keys)); });
 }
 
 void URTStringStorage::clear(Callback callback) {
-  answer(callback, [](StringStorage& storage) { return storage.clear(); });
+  answer(callback, FailureShape::kError, [](StringStorage& storage) { return storage.clear(); });
 }
 
 void URTStringStorage::getAllKeys(Callback callback) {
-  answer(callback, [](StringStorage& storage) { return storage.getAllKeys(); });
+  answer(callback, FailureShape::kErrorAndKeys,
+         [](StringStorage& storage) { return storage.getAllKeys(); });
 }
 
 QUORVI_EXPORT_MODULE(URTStringStorage, "StringStorage")

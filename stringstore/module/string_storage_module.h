@@ -53,8 +53,14 @@ class URTStringStorage final : public uiruntime::NativeModule {
   void getAllKeys(uiruntime::Callback callback);
 
  private:
+  // The shape of an operation's answer when it cannot run at all, the same as
+  // its answer to a failed setup step: [[error], null] for multiGet, [[error]]
+  // for multiSet, multiMerge and multiRemove, [error, null] for getAllKeys and
+  // [error] for clear.
+  enum class FailureShape { kErrorsAndRows, kErrors, kErrorAndKeys, kError };
+
   template <class Operation>
-  void answer(const uiruntime::Callback& callback, Operation&& operation);
+  void answer(const uiruntime::Callback& callback, FailureShape shape, Operation&& operation);
 
   // Absent when the process has no container to put the storage in.
   std::optional<StringStorage> storage_;
