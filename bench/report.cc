@@ -213,7 +213,10 @@ void Report::print(std::ostream& out, std::size_t key_length) const {
   if (auto it = memory_.find("quorvi"); it != memory_.end()) {
     std::vector<double> heap;
     for (const auto& [r, h] : it->second) heap.push_back(h);
-    const double beyond = median(heap) - static_cast<double>(key_length);
+    // The store's index keeps no copy of the keys (it reads them from the
+    // mapped records), so all of its heap per key counts as beyond the key;
+    // subtracting the key length would flatter it.
+    const double beyond = median(heap);
     char buffer[96];
     std::snprintf(buffer, sizeof buffer, "%.1f B (goal <= 48 B)  %s", beyond, beyond <= 48 ? "met" : "NOT met");
     out << "  " << pad("index bytes per key beyond the key", 36) << buffer << '\n';

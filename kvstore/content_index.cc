@@ -7,15 +7,13 @@
 
 namespace quorvi::kvstore {
 
-namespace {
-
-// The same hash as the encrypted store's index.
-std::size_t hashKey(std::string_view key) { return KeyHash{}(key); }
-
-}  // namespace
-
 ContentIndex::ContentIndex(const MappedFile& dataFile)
-    : file_(&dataFile), entries_(0, Hash{&dataFile}, Equal{&dataFile}) {}
+    : file_(&dataFile), entries_(0, Hash{}, Equal{&dataFile}) {}
+
+std::uint32_t ContentIndex::keyHash(std::string_view key) {
+  const std::size_t h = KeyHash{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 std::string_view ContentIndex::keyIn(const MappedFile& file, const IndexEntry& entry) {
   const auto* record = reinterpret_cast<const char*>(file.data()) + format::kHeaderSize + entry.position;
@@ -27,44 +25,36 @@ std::string_view ContentIndex::keyIn(const MappedFile& file, const IndexEntry& e
 
 std::string_view ContentIndex::keyOf(const IndexEntry& entry) const { return keyIn(*file_, entry); }
 
-std::size_t ContentIndex::Hash::operator()(std::string_view key) const { return hashKey(key); }
-
-std::size_t ContentIndex::Hash::operator()(const IndexEntry& entry) const { return hashKey(keyIn(*file, entry)); }
-
-bool ContentIndex::Equal::operator()(const IndexEntry& a, const IndexEntry& b) const {
-  return a.keyLength == b.keyLength && keyIn(*file, a) == keyIn(*file, b);
+bool ContentIndex::Equal::operator()(const Slot& a, const Slot& b) const {
+  return a.hash == b.hash && a.entry.keyLength == b.entry.keyLength &&
+         keyIn(*file, a.entry) == keyIn(*file, b.entry);
 }
 
-bool ContentIndex::Equal::operator()(const IndexEntry& a, std::string_view b) const {
-  if (a.keyLength != b.size()) return false;
-  const std::string_view key = keyIn(*file, a);
-  return std::memcmp(key.data(), b.data(), b.size()) == 0;
+bool ContentIndex::Equal::operator()(const Slot& a, const Probe& b) const {
+  if (a.hash != b.hash || a.entry.keyLength != b.key.size()) return false;
+  return std::memcmp(keyIn(*file, a.entry).data(), b.key.data(), b.key.size()) == 0;
 }
 
 IndexEntry* ContentIndex::find(std::string_view key) {
   if (file_->data() == nullptr || entries_.empty()) return nullptr;
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : const_cast<IndexEntry*>(&*it);
+  auto it = entries_.find(Probe{key, keyHash(key)});
+  return it == entries_.end() ? nullptr : const_cast<IndexEntry*>(&it->entry);
 }
 
 bool ContentIndex::contains(std::string_view key) const {
   if (file_->data() == nullptr || entries_.empty()) return false;
-  return entries_.contains(key);
+  return entries_.contains(Probe{key, keyHash(key)});
 }
 
-void ContentIndex::put(const IndexEntry& entry) {
-  auto [it, inserted] = entries_.insert(entry);
-  if (!inserted) const_cast<IndexEntry&>(*it) = entry;
+void ContentIndex::put(std::string_view key, const IndexEntry& entry) {
+  const std::uint32_t hash = keyHash(key);
+  auto it = entries_.lazy_emplace(Probe{key, hash}, [&](const auto& construct) { construct(Slot{entry, hash}); });
+  const_cast<Slot&>(*it).entry = entry;
 }
 
 bool ContentIndex::erase(std::string_view key) {
   if (file_->data() == nullptr || entries_.empty()) return false;
-  return entries_.erase(key) != 0;
-}
-
-std::size_t ContentIndex::memoryBytes() const {
-  const std::size_t slots = entries_.capacity();
-  return slots == 0 ? 0 : slots * sizeof(IndexEntry) + slots + 16;
+  return entries_.erase(Probe{key, keyHash(key)}) != 0;
 }
 
 }  // namespace quorvi::kvstore

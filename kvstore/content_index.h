@@ -1,9 +1,10 @@
 #pragma once
 // ContentIndex: the key index of an unencrypted store. A slot holds only the
-// 12-byte IndexEntry; the key itself is read from the record the entry points
-// at in the mapped content, so the index keeps no copy of any key. This keeps
-// it small (about 13 bytes a slot) and a lookup touches the record it is about
-// to read anyway.
+// 12-byte IndexEntry and a 32-bit hash of the key; the key itself is read from
+// the record the entry points at in the mapped content, so the index keeps no
+// copy of any key. This keeps it small (17 bytes a slot with its control byte),
+// a lookup touches the record it is about to read anyway, and growing the
+// table reads no record (the hash is kept).
 //
 // Contract with the owner:
 // - An entry's record (at least its key-length varint and key) lies in the
@@ -40,9 +41,9 @@ class ContentIndex {
   [[nodiscard]] IndexEntry* find(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const;
 
-  // Records `entry` for the key of the record it points at (already written),
-  // replacing the key's previous entry.
-  void put(const IndexEntry& entry);
+  // Records `entry` for `key`, the key of the record it points at (already
+  // written), replacing the key's previous entry.
+  void put(std::string_view key, const IndexEntry& entry);
 
   // Removes the entry of `key`; false when there was none.
   bool erase(std::string_view key);
@@ -50,18 +51,18 @@ class ContentIndex {
   // Removes every entry for which `pred(const IndexEntry&)` is true.
   template <class Pred>
   void eraseIf(Pred&& pred) {
-    absl::erase_if(entries_, pred);
+    absl::erase_if(entries_, [&pred](const Slot& slot) { return pred(slot.entry); });
   }
 
   // Calls `fn(IndexEntry&)` for every entry, in no particular order. `fn` may
   // change positions and lengths but not make an entry describe another key.
   template <class Fn>
   void forEach(Fn&& fn) {
-    for (const IndexEntry& entry : entries_) fn(const_cast<IndexEntry&>(entry));
+    for (const Slot& slot : entries_) fn(const_cast<IndexEntry&>(slot.entry));
   }
   template <class Fn>
   void forEach(Fn&& fn) const {
-    for (const IndexEntry& entry : entries_) fn(entry);
+    for (const Slot& slot : entries_) fn(slot.entry);
   }
 
   // The key bytes of `entry`'s record, a view into the mapped content.
@@ -72,27 +73,36 @@ class ContentIndex {
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
   [[nodiscard]] std::size_t capacity() const { return entries_.capacity(); }
-  // Heap bytes held by the table (slots and control bytes).
-  [[nodiscard]] std::size_t memoryBytes() const;
 
  private:
-  // Hashing and equality over keys read through the data file; a plain key
-  // (string_view) hashes as the entry whose record holds the same bytes.
+  struct Slot {
+    IndexEntry entry;
+    std::uint32_t hash = 0;  // keyHash() of the entry's key
+  };
+  // A key looked up: its bytes and their hash, computed once.
+  struct Probe {
+    std::string_view key;
+    std::uint32_t hash;
+  };
+  static std::uint32_t keyHash(std::string_view key);
+  // The table's hash of a 32-bit key hash, spread over the 64 bits it uses.
+  static std::size_t spread(std::uint32_t hash) { return (std::size_t{hash} << 32) | hash; }
+
   struct Hash {
     using is_transparent = void;
-    const MappedFile* file;
-    std::size_t operator()(std::string_view key) const;
-    std::size_t operator()(const IndexEntry& entry) const;
+    std::size_t operator()(const Slot& slot) const { return spread(slot.hash); }
+    std::size_t operator()(const Probe& probe) const { return spread(probe.hash); }
   };
+  // Equality reads the slot's key through the data file.
   struct Equal {
     using is_transparent = void;
     const MappedFile* file;
-    bool operator()(const IndexEntry& a, const IndexEntry& b) const;
-    bool operator()(const IndexEntry& a, std::string_view b) const;
-    bool operator()(std::string_view a, const IndexEntry& b) const { return (*this)(b, a); }
+    bool operator()(const Slot& a, const Slot& b) const;
+    bool operator()(const Slot& a, const Probe& b) const;
+    bool operator()(const Probe& a, const Slot& b) const { return (*this)(b, a); }
   };
 
-  using Set = absl::flat_hash_set<IndexEntry, Hash, Equal>;
+  using Set = absl::flat_hash_set<Slot, Hash, Equal>;
   static std::string_view keyIn(const MappedFile& file, const IndexEntry& entry);
 
   const MappedFile* file_;

@@ -116,7 +116,7 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
     entry.keyLength = static_cast<std::uint16_t>(key.size());
     entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
     entry.position = static_cast<std::uint32_t>(position);
-    index_.put(entry);
+    index_.put(key, entry);
     return;
   }
   auto [it, inserted] = encIndex_.try_emplace(key);
@@ -1091,7 +1091,7 @@ bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
   try {
     decodeRecords(content, start, atStart, [&index](std::string_view key, const IndexEntry& entry) {
       if (entry.valueLength > 0) {
-        index.put(entry);
+        index.put(key, entry);
       } else {
         index.erase(key);
       }
