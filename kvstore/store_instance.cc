@@ -29,6 +29,21 @@ std::span<const std::uint8_t> asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Runs a step that encodes or decodes records: a RecordError is logged with its
+// own message, anything else with `failure`; either way the step fails.
+template <class Step>
+bool recordStep(const char* failure, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const RecordError& e) {
+    KV_LOG_ERROR("%s", e.what());
+  } catch (...) {
+    KV_LOG_ERROR("%s", failure);
+  }
+  return false;
+}
+
 }  // namespace
 
 StoreInstance::StoreInstance(StoreConfig config)
@@ -50,6 +65,15 @@ StoreInstance::StoreInstance(StoreConfig config)
 }
 
 StoreInstance::~StoreInstance() = default;
+
+std::optional<CipherBlock> StoreInstance::drawVector() const {
+  try {
+    return freshVector();
+  } catch (const std::exception& e) {
+    KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
+    return std::nullopt;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Writes
@@ -162,15 +186,7 @@ bool StoreInstance::append(std::string_view key, const ValueSpec& value) {
   ScopedProcessLock exclusive(exclusiveLock_);
   if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
-  try {
-    writeRecord(contentArea(), position, key, value, shape);
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-    return false;
-  } catch (...) {
-    KV_LOG_ERROR("append fail");
-    return false;
-  }
+  if (!recordStep("append fail", [&] { writeRecord(contentArea(), position, key, value, shape); })) return false;
   CipherState state;
   if (cipher_) {
     // Index the plain bytes first (memory-held values are kept deciphered),
@@ -198,17 +214,12 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
   // The new content is built aside first: the data file keeps its old content
   // until the write-back copy holds the new one.
   std::vector<std::uint8_t> plain(newSize);
-  try {
+  const bool written = recordStep("append fail", [&] {
     RecordWriter writer(plain);
     writer.writeVarint32(randomSizeHolder(holder));
     writeRecord(plain, holder, key, value, shape);
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-    return false;
-  } catch (...) {
-    KV_LOG_ERROR("append fail");
-    return false;
-  }
+  });
+  if (!written) return false;
   std::vector<std::uint8_t> stored = plain;
   std::optional<CipherBlock> iv;
   CipherState state;
@@ -216,12 +227,8 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
   if (cipher_) {
     // The rewritten content gets a stream of its own: reusing the old vector
     // would encipher different bytes with the same key stream.
-    try {
-      iv = freshVector();
-    } catch (const std::exception& e) {
-      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
-      return false;
-    }
+    iv = drawVector();
+    if (!iv) return false;
     writing.emplace(*cipher_);
     writing->resetToVector(*iv);
     writing->encipher(std::span<std::uint8_t>(stored).first(holder));
@@ -261,14 +268,12 @@ bool StoreInstance::removeLocked(std::string_view key) {
   ScopedProcessLock exclusive(exclusiveLock_);
   if (!ensureSpace(length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
-  try {
+  const bool written = recordStep("delete fail", [&] {
     RecordWriter writer(contentArea(), position);
     writer.writeBytes(key);
     writer.writeVarint32(0);
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-    return false;
-  }
+  });
+  if (!written) return false;
   if (cipher_) cipher_->encipher(contentArea().subspan(position, length));
   crc_ = extendCrc32(crc_, contentArea().subspan(position, length));
   commitSizeAndDigest(static_cast<std::uint32_t>(position + length), crc_, nullptr, false);
@@ -308,13 +313,9 @@ void StoreInstance::clearAllLocked(bool keepSpace) {
     KV_LOG_INFO("nothing to clear for [%s]", identifier_.c_str());
     return;
   }
-  CipherBlock iv;
-  try {
-    iv = freshVector();
-  } catch (const std::exception& e) {
-    KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
-    return;
-  }
+  const std::optional<CipherBlock> drawn = drawVector();
+  if (!drawn) return;
+  const CipherBlock iv = *drawn;
   // The empty content is committed before the file shrinks: shrinking first
   // would leave, until the commit, a file cut at the initial size under the old
   // meta record, and a crash there would bring back the older state its last
@@ -481,14 +482,9 @@ namespace {
 template <class T, class Decode>
 std::optional<T> decodeValue(std::optional<std::span<const std::uint8_t>> bytes, Decode&& decode) {
   if (!bytes) return std::nullopt;
-  try {
-    return decode(*bytes);
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-  } catch (...) {
-    KV_LOG_ERROR("decode fail");
-  }
-  return std::nullopt;
+  std::optional<T> value;
+  (void)recordStep("decode fail", [&] { value = decode(*bytes); });
+  return value;
 }
 }  // namespace
 
@@ -738,12 +734,8 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
   }
   std::optional<CipherBlock> iv;
   if (choice == CipherChoice::kNew) {
-    try {
-      iv = freshVector();
-    } catch (const std::exception& e) {
-      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
-      return false;
-    }
+    iv = drawVector();
+    if (!iv) return false;
   }
   // The new content is built aside, kept in the write-back copy, and only then
   // copied over the old one. Positions stay as they were when the store is
@@ -764,12 +756,8 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
   auto content = contentArea();
   std::optional<CipherBlock> iv;
   if (writing != nullptr) {
-    try {
-      iv = freshVector();
-    } catch (const std::exception& e) {
-      KV_LOG_ERROR("[%s] no fresh vector: %s", identifier_.c_str(), e.what());
-      return false;
-    }
+    iv = drawVector();
+    if (!iv) return false;
   }
   std::vector<EncryptedIndexEntry*> sorted;
   for (auto& item : encIndex_) {
@@ -1088,7 +1076,7 @@ StoreInstance::Validation StoreInstance::validateContent() {
 
 bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
   auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
-  try {
+  return recordStep("decode fail", [&] {
     decodeRecords(content, start, atStart, [&index](std::string_view key, const IndexEntry& entry) {
       if (entry.valueLength > 0) {
         index.put(key, entry);
@@ -1096,14 +1084,7 @@ bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
         index.erase(key);
       }
     });
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-    return false;
-  } catch (...) {
-    KV_LOG_ERROR("decode fail");
-    return false;
-  }
-  return true;
+  });
 }
 
 CipherState StoreInstance::stateAt(std::size_t position) {
@@ -1126,7 +1107,7 @@ CipherState StoreInstance::stateAt(std::size_t position) {
 
 bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                                         bool atStart) {
-  try {
+  return recordStep("decode fail", [&] {
     decodeRecords(plain, 0, atStart, [&](std::string_view key, const IndexEntry& record) {
       if (record.valueLength == 0) {
         index.erase(key);
@@ -1147,14 +1128,7 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
         entry.state = stateAt(entry.position);
       }
     });
-  } catch (const RecordError& e) {
-    KV_LOG_ERROR("%s", e.what());
-    return false;
-  } catch (...) {
-    KV_LOG_ERROR("decode fail");
-    return false;
-  }
-  return true;
+  });
 }
 
 bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {

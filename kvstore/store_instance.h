@@ -254,6 +254,8 @@ class StoreInstance {
   [[nodiscard]] CipherState stateAt(std::size_t position);
   void resetCipherToMeta();
   [[nodiscard]] bool refuseWrite(const char* operation) const;
+  // A fresh random vector, or nothing (logged) when the system cannot give one.
+  [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
   [[nodiscard]] std::span<std::uint8_t> contentArea() {
     return dataFile_.size() > 4 ? dataFile_.bytes().subspan(4) : std::span<std::uint8_t>{};
