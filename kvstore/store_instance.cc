@@ -914,9 +914,7 @@ void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::u
 
 void StoreInstance::endWriteBack() {
   if (!writeBackOpen_) return;
-  // Not flushed: should the removal be lost, the load recognises the copy as
-  // one whose commit is already in the files.
-  removeWriteBackCopy(writeBackPath_, false);
+  discardWriteBackCopy(writeBackPath_);
   setWriteBackMarker(false);
   writeBackOpen_ = false;
 }

@@ -47,20 +47,28 @@ bool writeFully(int fd, const std::uint8_t* data, std::size_t length) {
 
 bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> content, const MetaRecord& meta,
                         bool durable) {
-  std::vector<std::uint8_t> bytes(kHeaderLength + content.size() + 4);
-  storeU32(bytes.data(), kWriteBackMagic);
-  storeU32(bytes.data() + 4, static_cast<std::uint32_t>(content.size()));
-  encodeMetaRecord(meta, std::span<std::uint8_t, format::kMetaRecordSize>(bytes.data() + 8, format::kMetaRecordSize));
-  if (!content.empty()) std::memcpy(bytes.data() + kHeaderLength, content.data(), content.size());
-  const std::size_t covered = kHeaderLength + content.size();
-  storeU32(bytes.data() + covered, crc32Of(std::span<const std::uint8_t>(bytes.data(), covered)));
+  std::uint8_t header[kHeaderLength];
+  storeU32(header, kWriteBackMagic);
+  storeU32(header + 4, static_cast<std::uint32_t>(content.size()));
+  encodeMetaRecord(meta, std::span<std::uint8_t, format::kMetaRecordSize>(header + 8, format::kMetaRecordSize));
+  std::uint8_t trailer[4];
+  storeU32(trailer, extendCrc32(crc32Of(std::span<const std::uint8_t>(header, kHeaderLength)), content));
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRWXU);
+  // The file of an earlier write-back is reused (an empty one stands for no
+  // copy), so that its name is on disk already; a new one has its folder
+  // flushed once, whatever this write-back asks.
+  bool created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRWXU);
+    created = true;
+  }
   if (fd < 0) {
     KV_LOG_ERROR("fail to open [%s], %d(%s)", path.c_str(), errno, std::strerror(errno));
     return false;
   }
-  bool ok = writeFully(fd, bytes.data(), bytes.size());
+  bool ok = writeFully(fd, header, kHeaderLength) && writeFully(fd, content.data(), content.size()) &&
+            writeFully(fd, trailer, sizeof trailer);
   if (!ok) KV_LOG_ERROR("fail to write [%s], %s", path.c_str(), std::strerror(errno));
   if (ok && durable && ::fsync(fd) != 0) {
     KV_LOG_ERROR("fail to fsync [%s], %s", path.c_str(), std::strerror(errno));
@@ -71,8 +79,14 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
     ::unlink(path.c_str());
     return false;
   }
-  if (durable) syncFolder(path);
+  if (created) syncFolder(path);
   return true;
+}
+
+void discardWriteBackCopy(const std::string& path) {
+  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
+    KV_LOG_ERROR("fail to empty [%s], %s", path.c_str(), std::strerror(errno));
+  }
 }
 
 std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present) {
@@ -83,6 +97,11 @@ std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& p
       present = true;
       KV_LOG_ERROR("fail to open [%s], %d(%s)", path.c_str(), errno, std::strerror(errno));
     }
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);  // an emptied copy: none
     return std::nullopt;
   }
   present = true;

@@ -6,10 +6,11 @@
 // neither the meta digest nor the last confirmed pair describes the bytes in the
 // data file, and a load would discard them. So before the data file is touched,
 // the rebuilt content and the meta record that will describe it are written to
-// a side file beside the data file; the side file is removed once the meta
-// record is written (and flushed, when the write-back flushes). A load that
-// finds a complete copy finishes the write-back from it; a copy that was cut
-// short means the data file was not touched yet, and it is dropped.
+// a side file beside the data file; the side file is emptied once the meta
+// record is written (and flushed, when the write-back flushes), and the next
+// write-back reuses it. An empty or missing side file means no copy. A load
+// that finds a complete copy finishes the write-back from it; a copy that was
+// cut short means the data file was not touched yet, and it is dropped.
 //
 // The side file's name is the data file's with ":writeback" appended. A store
 // identifier holding ':' is stored under specialCharacter/<md5>, so the name
@@ -54,15 +55,22 @@ struct WriteBackImage {
   MetaRecord meta;
 };
 
-// Writes the copy at `path` (replacing any older one). With `durable` the file
-// and its folder are flushed before this returns. False, logged with the path
-// and the errno text, when it could not be written completely.
+// Writes the copy at `path` (replacing any older one, in the same file). With
+// `durable` the file is flushed before this returns; a file it had to create
+// has its folder flushed too. False, logged with the path and the errno text,
+// when it could not be written completely.
 [[nodiscard]] bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> content,
                                       const MetaRecord& meta, bool durable);
 
-// Reads the copy at `path`. `present` tells whether a file is there at all;
-// the result is empty when it is absent or does not verify (cut short).
+// Reads the copy at `path`. `present` tells whether a copy is there at all (a
+// missing or empty file is none); the result is empty when there is none or it
+// does not verify (cut short).
 [[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present);
+
+// Empties the copy at the end of a write-back, keeping the file for the next
+// one. Not flushed: should it be undone by a power loss, the load recognises a
+// copy whose commit is already in the files.
+void discardWriteBackCopy(const std::string& path);
 
 // Removes the copy; with `durable` the folder is flushed so the removal survives
 // a power loss. A copy that outlives its commit is harmless: the load drops a

@@ -44,7 +44,7 @@ class WriteBackCopyTest : public StoreTest {
       afterData_ = readFile(dataPath());
       afterMeta_ = readFile(metaPath());
     }
-    ASSERT_FALSE(std::filesystem::exists(copyPath())) << "a finished write-back leaves no copy";
+    ASSERT_EQ(std::filesystem::file_size(copyPath()), 0u) << "a finished write-back leaves an empty copy file";
     afterSize_ = u32At(afterData_, 0);
     afterRecord_ = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(afterMeta_.data(), 112));
   }
