@@ -12,8 +12,8 @@
 
 #include <rapidjson/document.h>
 
+#include <memory>
 #include <source_location>
-
 #include <string>
 #include <string_view>
 
@@ -50,8 +50,8 @@ class ErrorObject {
   [[nodiscard]] static ErrorObject platformError(std::string_view domain, int number, std::string_view description,
                                                  const rapidjson::Value& userInfo);
 
-  ErrorObject(ErrorObject&&) noexcept = default;
-  ErrorObject& operator=(ErrorObject&&) noexcept = default;
+  ErrorObject(ErrorObject&& other) noexcept;
+  ErrorObject& operator=(ErrorObject&& other) noexcept;
   ErrorObject(const ErrorObject& other);
   ErrorObject& operator=(const ErrorObject& other);
 
@@ -69,8 +69,16 @@ class ErrorObject {
   [[nodiscard]] std::string toJson() const;
 
  private:
-  ErrorObject();
-  rapidjson::Document object_;
+  using Pool = rapidjson::MemoryPoolAllocator<>;
+
+  ErrorObject() = default;
+  // Makes the object a copy of `value`, held in a pool of just the size it needs.
+  void hold(const rapidjson::Value& value);
+
+  // Many errors can be alive at once (one per refused entry of a call), so each
+  // holds its object in a pool sized to it rather than a document's 64 KB chunk.
+  std::unique_ptr<Pool> pool_;
+  rapidjson::Value object_{rapidjson::kObjectType};
 };
 
 // `value` as compact JSON (UTF-8, control characters escaped).

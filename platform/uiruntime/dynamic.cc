@@ -2,12 +2,46 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <unordered_map>
 
 namespace quorvi::uiruntime {
 
 Dynamic::Object::Object(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) set(entry.first, entry.second);
+}
+
+Dynamic::Object::Object(std::vector<Entry> entries) {
+  // A few entries are cheapest to add one by one; beyond that each set() would
+  // search a long list, so repeated keys are found through a hash table instead.
+  constexpr std::size_t kHashedFrom = 16;
+  if (entries.size() < kHashedFrom) {
+    for (Entry& entry : entries) set(std::move(entry.first), std::move(entry.second));
+    return;
+  }
+  std::vector<bool> repeated(entries.size(), false);
+  {
+    // Key -> position of its first entry. The views point into `entries`, whose
+    // keys stay where they are until the table is gone.
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto [it, added] = first.try_emplace(entries[i].first, i);
+      if (!added) {
+        entries[it->second].second = std::move(entries[i].second);
+        repeated[i] = true;
+      }
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  entries_ = std::move(entries);
 }
 
 const Dynamic* Dynamic::Object::find(std::string_view key) const {

@@ -30,6 +30,10 @@ class Dynamic {
     using Entry = std::pair<std::string, Dynamic>;
     Object() = default;
     Object(std::initializer_list<Entry> entries);
+    // The entries in order, as if each were set() in turn: an entry whose key came
+    // earlier replaces that member's value in place. Takes time linear in the number
+    // of entries, so it is the way to build a large object.
+    explicit Object(std::vector<Entry> entries);
 
     // The member `key`, or nullptr.
     [[nodiscard]] const Dynamic* find(std::string_view key) const;

@@ -74,13 +74,15 @@ Dynamic toDynamic(Runtime& rt, const Value& value, int depth) {
     for (std::uint32_t i = 0; i < length; ++i) array.push_back(toDynamic(rt, rt.getIndex(value, i), depth + 1));
     return Dynamic(std::move(array));
   }
-  Dynamic::Object object;
+  // Collected first and made an object in one step: adding members one by one
+  // would search the members so far for each name, quadratic in their number.
+  std::vector<Dynamic::Object::Entry> members;
   for (std::string& name : rt.ownPropertyNames(value)) {
     Value member = rt.getProperty(value, name);
     if (member.isUndefined() || rt.isFunction(member)) continue;  // as JSON would
-    object.set(std::move(name), toDynamic(rt, member, depth + 1));
+    members.emplace_back(std::move(name), toDynamic(rt, member, depth + 1));
   }
-  return Dynamic(std::move(object));
+  return Dynamic(Dynamic::Object(std::move(members)));
 }
 
 Value fromDynamic(Runtime& rt, const Dynamic& value) {

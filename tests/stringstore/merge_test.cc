@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "stringstore/json_merge.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/string_storage.h"
@@ -144,6 +147,137 @@ TEST(StringStorageDeepMergeTest, ReportsWhetherTheTargetChanged) {
     EXPECT_EQ(deepMerge(target, source, target.GetAllocator()), c.changed);
     EXPECT_EQ(toJson(target), c.after);
   }
+}
+
+// `{` + member(0) + `,` + ... + member(count - 1) + tail + `}`.
+std::string objectText(int count, const std::function<std::string(int)>& member, std::string_view tail = "") {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += member(i);
+  }
+  return text.append(tail) + "}";
+}
+
+std::string named(std::string_view name, int i, std::string_view value) {
+  return "\"" + std::string(name) + std::to_string(i) + "\":" + std::string(value);
+}
+
+// A merge of many members gives what merging them one at a time gives: member
+// order, values compared by content, repeated names (the first of a name is the
+// one merged into) and nested objects alike.
+TEST(StringStorageDeepMergeTest, ManyMembersMergeAsIfOneAtATime) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string source;
+    const char* after;  // the expected result when short enough to spell out, or nullptr
+  };
+  const auto number = [](int i) { return std::to_string(i); };
+  const Case cases[] = {
+      {"equal, replaced, new and repeated names",
+       objectText(300, [&](int i) { return named("k", i, number(i)); }, R"(,"k0":"second","o":{"p":1})"),
+       objectText(
+           300,
+           [&](int i) {
+             if (i % 3 == 0) return named("k", i, number(i) + ".0");
+             if (i % 3 == 1) return named("k", i, "[" + number(i) + "]");
+             return named("n", i, number(i));
+           },
+           R"(,"n2":"again","o":{"q":2},"k0":{"now":"object"})"),
+       nullptr},
+      {"into an empty object", "{}", objectText(200, [&](int i) { return named("r", i % 50, number(i)); }),
+       nullptr},
+      {"nested large objects",
+       R"({"big":)" + objectText(300, [&](int i) { return named("k", i, number(i)); }) + "}",
+       R"({"big":)" + objectText(300, [&](int i) { return named("k", i + 150, number(i + 150)); }) + "}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rapidjson::Document target = json(c.target);
+    rapidjson::Document oneByOne = json(c.target);
+    const rapidjson::Document source = json(c.source);
+    const bool changed = deepMerge(target, source, target.GetAllocator());
+    bool changedOneByOne = false;
+    for (const auto& member : source.GetObject()) {
+      rapidjson::Document single(rapidjson::kObjectType);
+      single.AddMember(rapidjson::Value(member.name, single.GetAllocator()),
+                       rapidjson::Value(member.value, single.GetAllocator()), single.GetAllocator());
+      if (deepMerge(oneByOne, single, oneByOne.GetAllocator())) changedOneByOne = true;
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(changed, changedOneByOne);
+    EXPECT_EQ(toJson(target), toJson(oneByOne));
+  }
+  // Spelled out: the first of a repeated name keeps its place and takes the last value.
+  rapidjson::Document target = json("{}");
+  deepMerge(target, json(objectText(200, [](int i) { return named("r", i % 50, std::to_string(i)); })),
+            target.GetAllocator());
+  EXPECT_EQ(toJson(target), objectText(50, [](int i) { return named("r", i, std::to_string(i + 150)); }));
+}
+
+// An array is kept when it equals the incoming one; large objects inside it are
+// compared member by member, in any order, numbers by value.
+TEST(StringStorageDeepMergeTest, ArraysOfLargeObjectsCompareByContent) {
+  const auto big = [](int count, int changedAt, std::string_view changedTo, bool reversed) {
+    return R"({"a":[)" + objectText(count, [&](int i) {
+             const int at = reversed ? count - 1 - i : i;
+             return named("m", at, at == changedAt ? std::string(changedTo) : std::to_string(at));
+           }) + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string source;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same members in reverse order", big(100, -1, "", true), false},
+      {"a number written as a fraction", big(100, 70, "70.0", false), false},
+      {"one value differs", big(100, 70, "71", true), true},
+      {"one member more", big(101, -1, "", false), true},
+      {"one member fewer", big(99, -1, "", false), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = big(100, -1, "", false);
+    rapidjson::Document target = json(before);
+    const rapidjson::Document source = json(c.source);
+    EXPECT_EQ(deepMerge(target, source, target.GetAllocator()), c.changed);
+    EXPECT_EQ(toJson(target), c.changed ? toJson(source) : before);
+  }
+}
+
+// Error objects keep their content through keys set later, copies and moves,
+// whatever its size.
+TEST(StringStorageErrorObjectTest, ContentSurvivesKeysCopiesAndMoves) {
+  const std::string longDetail(20000, 'd');
+  for (const std::string& detail : {std::string("[1]"), longDetail}) {
+    SCOPED_TRACE(detail.size());
+    const std::string message = std::string(kInvalidEntryMessage) + detail;
+    ErrorObject error = ErrorObject::withMessage(kInvalidEntryMessage, detail);
+    error.setKey("first").setKey(json("[1,{\"k\":null}]"));  // replaced in place
+    const std::string expected = R"({"message":")" + message + R"(","key":[1,{"k":null}]})";
+    EXPECT_EQ(error.toJson(), expected);
+    EXPECT_EQ(error.message(), message);
+
+    ErrorObject copy(error);
+    copy.setKey(std::string(3000, 'k'));
+    EXPECT_EQ(error.toJson(), expected);  // the original is untouched
+    EXPECT_EQ(copy.key()->GetStringLength(), 3000u);
+    copy = error;
+    EXPECT_EQ(copy.toJson(), expected);
+    ErrorObject moved(std::move(copy));
+    EXPECT_EQ(moved.toJson(), expected);
+    ErrorObject assigned = ErrorObject::withMessage(kReadFileMessage);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.toJson(), expected);
+  }
+  const rapidjson::Document userInfo = json(R"({"offset":7})");
+  const ErrorObject platform = ErrorObject::platformError(kJsonErrorDomain, 3, "Broken.", userInfo);
+  const ErrorObject copy = platform;
+  EXPECT_EQ(copy.toJson(), platform.toJson());
+  EXPECT_EQ(toJson(copy.value()["userInfo"]), R"({"offset":7})");
+  EXPECT_GT(copy.value()["nativeStackIOS"].Size(), 0u);
 }
 
 }  // namespace

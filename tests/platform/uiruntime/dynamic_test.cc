@@ -1,6 +1,8 @@
 #include "platform/uiruntime/dynamic.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,27 @@ TEST(UiDynamicTest, ObjectsKeepInsertionOrderAndCompareByContent) {
   EXPECT_NE(Dynamic(object), Dynamic(Dynamic::Object{{"b", 2}}));
   EXPECT_EQ(Dynamic(object).get("b")->asNumber(), 2);
   EXPECT_EQ(Dynamic(1).get("b"), nullptr);
+}
+
+// Built from a list of entries, an object is what set() of each entry in turn
+// gives: repeated keys keep their first place and take their last value.
+TEST(UiDynamicTest, ObjectFromEntriesMatchesSettingEachInTurn) {
+  for (const int count : {6, 500}) {
+    SCOPED_TRACE(count);
+    std::vector<Dynamic::Object::Entry> entries;
+    Dynamic::Object expected;
+    for (int i = 0; i < count; ++i) {
+      // Every third entry repeats the key of an earlier one.
+      std::string key = "k" + std::to_string(i % 3 == 2 ? i / 2 : i);
+      entries.emplace_back(key, i);
+      expected.set(std::move(key), i);
+    }
+    const Dynamic::Object built(std::move(entries));
+    EXPECT_EQ(Dynamic(built).toJson(), Dynamic(expected).toJson());
+    EXPECT_EQ(built.size(), expected.size());
+  }
+  EXPECT_EQ(Dynamic(Dynamic::Object(std::vector<Dynamic::Object::Entry>{{"b", 1}, {"a", 2}, {"b", 3}})).toJson(),
+            R"({"b":3,"a":2})");
 }
 
 TEST(UiDynamicTest, JsonText) {

@@ -218,6 +218,34 @@ TEST_F(RuntimeHostTest, ArgumentsOfTheWrongKindRaiseScriptErrors) {
   EXPECT_TRUE(uncaught().empty());
 }
 
+// An object crosses to a module and back member for member, in its own order,
+// without undefined and function members. A lone surrogate names the same member as
+// U+FFFD once converted: that name is kept once, where it came first. Small and
+// large objects take different paths.
+TEST_F(RuntimeHostTest, ObjectsKeepTheirMembersInOrderBothWays) {
+  for (const int count : {5, 3000}) {
+    SCOPED_TRACE(count);
+    const std::string n = std::to_string(count);
+    const Lines lines = run(
+        "{ const o = {};"
+        "  for (let i = 0; i < " + n + "; ++i) {"
+        "    o['k' + (i * 7919) % " + n + "] = i % 2 ? i : {n: [i]};"
+        "    if (i === 1) { o['\\uD800'] = 'lone'; o.u = undefined; o[17] = 'x'; }"
+        "    if (i === 2) { o.f = () => 1; o['\\uFFFD'] = 'r'; }"
+        "  }"
+        "  const expected = {};"
+        "  for (const key of Object.keys(o)) {"
+        "    const name = key === '\\uD800' ? '\\uFFFD' : key;"
+        "    if (!(name in expected) && o[name] !== undefined && typeof o[name] !== 'function')"
+        "      expected[name] = o[name];"
+        "  }"
+        "  NativeModules.Probe.echo(o, (err, v) => console.log("
+        "      JSON.stringify(v) === JSON.stringify(expected), Object.keys(v)[3],"
+        "      Object.keys(v).length)); }");
+    EXPECT_EQ(lines, Lines{"true \uFFFD " + std::to_string(count + 2)});
+  }
+}
+
 TEST_F(RuntimeHostTest, EventsReachTheBundleOnlyWhileSubscribed) {
   EXPECT_EQ(run("const P = NativeModules.Probe;"
                 "globalThis.emitter = new NativeEventEmitter(P);"
