@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "bench/peer_engines.h"
+#include "platform/posix/unique_fd.h"
 
 namespace quorvi::bench {
 namespace {
@@ -55,28 +56,7 @@ class HashMapEngine final : public Engine {
   throw std::runtime_error("mmap-floor: " + what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 // One file mapped shared and read-write, grown by doubling.
 class Mapping {
@@ -88,7 +68,7 @@ class Mapping {
 
   void open(const std::filesystem::path& path, std::size_t min_size) {
     path_ = path;
-    fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd_.get() < 0) failErrno("open", path);
     const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
     if (end < 0) failErrno("lseek", path);
@@ -124,7 +104,7 @@ class Mapping {
 
  private:
   std::filesystem::path path_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -7,7 +7,7 @@
 
 #include "platform/log/log_sink.h"
 #include "platform/sdk/recording_air_bridge.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::attribution {
 namespace {
@@ -73,7 +73,7 @@ TEST(BridgeStartTest, ConfiguresTagsInstallsCallbacksAndStartsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     if (c.file) dir.write("airbridge.json", *c.file);
     uikit::Bundle bundle(dir.path());
     sdk::RecordingAirBridge sdk;

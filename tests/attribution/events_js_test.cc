@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 
 #include "attribution/bridge.h"
 #include "attribution/modules/attribution_modules.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/sdk/recording_air_bridge.h"
-#include "platform/uiruntime/runtime_host.h"
+#include "tests/support/script_harness.h"
 
 namespace quorvi::attribution {
 namespace {
@@ -22,41 +22,24 @@ class EventsScriptTest : public ::testing::Test {
     sdk::AirBridge::setShared(sdk_);
     PendingReports::setShared(pending_);
     startBridgeWithConfiguration(*sdk_, *pending_, nullptr, "t", "quorvi", nullptr);
+    script_.emplace([](const uiruntime::ModuleClass& c) {
+      return c.moduleName.rfind("Attribution", 0) == 0 || c.moduleName == "DeeplinkEvents";
+    });
   }
   void TearDown() override {
-    host_.reset();
-    dispatch::MainQueue::shared().runUntilIdle();
+    script_.reset();
     PendingReports::setShared(nullptr);
     sdk::AirBridge::setShared(nullptr);
   }
 
-  // Starts a runtime with the attribution modules and runs `script` in it.
-  void run(std::string_view script) {
-    if (!host_) {
-      uiruntime::RuntimeHost::Options options;
-      options.consoleOutput = [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-      };
-      options.moduleFilter = [](const uiruntime::ModuleClass& c) {
-        return c.moduleName.rfind("Attribution", 0) == 0 || c.moduleName == "DeeplinkEvents";
-      };
-      host_ = std::make_unique<uiruntime::RuntimeHost>(std::move(options));
-    }
-    host_->evaluate(script, "test.js");
-    dispatch::MainQueue::shared().runUntilIdle();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  void run(std::string_view script) { script_->run(script); }
+  std::vector<std::string> lines() { return script_->lines(); }
 
   std::shared_ptr<sdk::RecordingAirBridge> sdk_ = std::make_shared<sdk::RecordingAirBridge>();
   std::shared_ptr<PendingReports> pending_ = std::make_shared<PendingReports>(
       [](std::function<void()> task) { dispatch::MainQueue::shared().async(std::move(task)); });
-  std::unique_ptr<uiruntime::RuntimeHost> host_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // A runtime with the attribution modules, started once the bridge is.
+  std::optional<test_support::ScriptHarness> script_;
 };
 
 constexpr std::string_view kSubscribeBoth = R"(

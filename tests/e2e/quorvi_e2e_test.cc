@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/uiruntime/loader/bundle_format.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
@@ -119,7 +119,7 @@ RunResult runQuorvi(const std::vector<std::string>& args, const std::string& inp
 TEST(QuorviTest, ExampleAppRunsFromBothBundlesAndCountsLaunches) {
   for (const char* layout : {"plain", "indexed"}) {
     SCOPED_TRACE(layout);
-    testing::TempDir home;
+    test_support::TempDir home;
     const std::string resources =
         (binaryDir() / "examples/app" /
          (std::string(layout) == "plain" ? "resources" : "resources-indexed")).string();
@@ -165,7 +165,7 @@ TEST(QuorviTest, ExampleAppRunsFromBothBundlesAndCountsLaunches) {
 }
 
 TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
-  testing::TempDir home;
+  test_support::TempDir home;
   const RunResult result = runQuorvi(
       {"--resources", (binaryDir() / "examples/app/resources").string(), "--home",
        home.path().string(), "--interactive"},
@@ -212,8 +212,8 @@ TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir resources;
-    testing::TempDir home;
+    test_support::TempDir resources;
+    test_support::TempDir home;
     fs::copy_file(sourceDir() / "examples/app/resources/GoogleService-Info.plist",
                   resources.path() / "GoogleService-Info.plist");
     if (c.bundle) resources.write("main.jsbundle", *c.bundle);
@@ -232,8 +232,8 @@ TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {
 }
 
 TEST(QuorviTest, AMissingCloudConfigurationEndsTheLaunch) {
-  testing::TempDir resources;
-  testing::TempDir home;
+  test_support::TempDir resources;
+  test_support::TempDir home;
   resources.write("main.jsbundle", "AppRegistry.registerComponent('quorvi', () => () => {});");
   const RunResult result =
       runQuorvi({"--resources", resources.path().string(), "--home", home.path().string()});

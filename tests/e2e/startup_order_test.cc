@@ -13,7 +13,7 @@
 #include "platform/sdk/recording_air_bridge.h"
 #include "shell/app/app_delegate.h"
 #include "shell/environment.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::shell {
 namespace {
@@ -42,7 +42,7 @@ class TracingAppDelegate final : public AppDelegate {
 };
 
 TEST(StartupOrderTest, EveryStepInOrderAndTheRunRequestAfterTheBundle) {
-  testing::TempDir resources;
+  test_support::TempDir resources;
   resources.write("airbridge.json", R"({"logLevel": "debug", "sessionTimeoutSeconds": 60})");
   std::filesystem::copy_file(std::filesystem::path(QUORVI_TEST_SOURCE_DIR) /
                                  "examples/app/resources/GoogleService-Info.plist",

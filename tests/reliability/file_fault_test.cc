@@ -139,7 +139,7 @@ TEST(FileFaultTest, EveryOperationAnswersAndStoredValuesSurvive) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));  // reachable for the unprivileged child
-    if (c.seed) storeSeed(dir.path() + "/root");
+    if (c.seed) storeSeed(dir.file("root"));
     const std::string root = c.arrange(dir.path());
     ChildProcess child([&]() -> std::string {
       if (c.unprivileged) dropPrivileges();
@@ -206,7 +206,7 @@ class FullDiskTest : public ::testing::TestWithParam<bool> {};
 TEST_P(FullDiskTest, AWriteThatFindsNoRoomFailsAndLosesNothing) {
   const bool tmpfs = GetParam();
   TempDir dir;
-  std::string root = dir.path() + "/root";
+  std::string root = dir.file("root");
   struct Unmount {
     std::string path;
     ~Unmount() {
@@ -214,7 +214,7 @@ TEST_P(FullDiskTest, AWriteThatFindsNoRoomFailsAndLosesNothing) {
     }
   } unmount;
   if (tmpfs) {
-    const std::string mountPoint = dir.path() + "/small";
+    const std::string mountPoint = dir.file("small");
     fs::create_directories(mountPoint);
     if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) {
       GTEST_SKIP() << "no small tmpfs can be mounted here: " << std::strerror(errno);

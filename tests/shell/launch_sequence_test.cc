@@ -7,7 +7,7 @@
 #include "attribution/bridge.h"
 #include "platform/sdk/recording_air_bridge.h"
 #include "shell/environment.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::shell {
 namespace {
@@ -57,7 +57,7 @@ class RecordingServices final : public LaunchServices {
 };
 
 TEST(LaunchSequenceTest, StepsRunInOrderAndLaunchOptionsPassUnchanged) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   dir.write("airbridge.json", R"({"logLevel": "debug", "sessionTimeoutSeconds": 60})");
   uikit::Bundle bundle(dir.path());
   const std::string token = *environmentValue("AIRBRIDGE_APP_TOKEN");
@@ -91,7 +91,7 @@ TEST(LaunchSequenceTest, StepsRunInOrderAndLaunchOptionsPassUnchanged) {
 }
 
 TEST(LaunchSequenceTest, AnAbsentEnvironmentValueIsPassedOnAsAbsent) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   uikit::Bundle bundle(dir.path());
   sdk::RecordingAirBridge sdk;
   RecordingServices services(sdk, bundle, "AIRBRIDGE_APP_NAME");

@@ -7,7 +7,7 @@
 #include "platform/sdk/recording_air_bridge.h"
 #include "shell/bundle_location.h"
 #include "shell/link_routing.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::shell {
 namespace {
@@ -18,7 +18,7 @@ using uikit::UserActivity;
 Url url(const char* text) { return *Url::parse(text); }
 
 TEST(BundleLocationTest, GetBundleUrlLooksForMainJsbundleEachTime) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   uikit::Bundle bundle(dir.path());
   EXPECT_EQ(getBundleURL(bundle), std::nullopt);
   dir.write("main.jsbundle", "x");

@@ -3,53 +3,39 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 
 #include "attribution/bridge.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/sdk/desktop_air_bridge.h"
 #include "platform/uikit/application.h"
-#include "platform/uiruntime/runtime_host.h"
 #include "shell/link_routing.h"
 #include "shell/modules/linking.h"
+#include "tests/support/script_harness.h"
 
 namespace quorvi::shell {
 namespace {
 
 class ShellModulesScriptTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    script_.emplace([](const uiruntime::ModuleClass& c) {
+      return c.moduleName == "BuildEnv" || c.moduleName == "Linking" ||
+             c.moduleName == "DeeplinkEvents";
+    });
+  }
   void TearDown() override {
-    host_.reset();
-    dispatch::MainQueue::shared().runUntilIdle();
+    script_.reset();
     URTLinking::setLaunchOptions(nullptr);
     attribution::PendingReports::setShared(nullptr);
     sdk::AirBridge::setShared(nullptr);
   }
 
-  void run(std::string_view script) {
-    if (!host_) {
-      uiruntime::RuntimeHost::Options options;
-      options.consoleOutput = [this](std::string_view line) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-      };
-      options.moduleFilter = [](const uiruntime::ModuleClass& c) {
-        return c.moduleName == "BuildEnv" || c.moduleName == "Linking" ||
-               c.moduleName == "DeeplinkEvents";
-      };
-      host_ = std::make_unique<uiruntime::RuntimeHost>(std::move(options));
-    }
-    host_->evaluate(script, "test.js");
-    dispatch::MainQueue::shared().runUntilIdle();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  void run(std::string_view script) { script_->run(script); }
+  std::vector<std::string> lines() { return script_->lines(); }
 
-  std::unique_ptr<uiruntime::RuntimeHost> host_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  // A runtime with the shell's modules; reset before the process-wide state is.
+  std::optional<test_support::ScriptHarness> script_;
 };
 
 TEST_F(ShellModulesScriptTest, BuildEnvOffersExactlyTheThreeEntries) {

@@ -18,56 +18,9 @@ using testing::FaultyFileLayer;
 using testing::json;
 using testing::Op;
 using testing::readFileText;
+using testing::StorageHarness;
 using testing::TempDir;
 using testing::writeFileText;
-
-// One storage directory in a temporary folder, with its own shared state and a
-// recording file layer; reopen() stands for a later launch of the application.
-struct Harness {
-  TempDir temp;
-  fs::path dir = temp.path() / "support" / "com.example.app" / kStorageDirectoryName;
-  std::shared_ptr<FaultyFileLayer> files = std::make_shared<FaultyFileLayer>();
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  StringStorage storage = open(BackupExclusion::kLeaveAlone);
-
-  StringStorage open(BackupExclusion backup) {
-    StorageOptions options;
-    options.directory = dir;
-    options.backupExclusion = backup;
-    options.files = files;
-    options.shared = shared;
-    return StringStorage(std::move(options));
-  }
-  // A new process: fresh shared state and a fresh instance over the same files.
-  void reopen() {
-    shared = std::make_shared<SharedState>();
-    storage = open(BackupExclusion::kLeaveAlone);
-  }
-
-  std::string run(std::string_view operation, std::string_view arguments = "[]") {
-    const rapidjson::Document args = json(arguments);
-    rapidjson::Document result;
-    if (operation == "multiGet") result = storage.multiGet(args);
-    else if (operation == "multiSet") result = storage.multiSet(args);
-    else if (operation == "multiMerge") result = storage.multiMerge(args);
-    else if (operation == "multiRemove") result = storage.multiRemove(args);
-    else if (operation == "clear") result = storage.clear();
-    else if (operation == "getAllKeys") result = storage.getAllKeys();
-    else ADD_FAILURE() << "unknown operation " << operation;
-    return toJson(result);
-  }
-  // The value of one key as multiGet reports it ("null" when not stored).
-  std::string get(std::string_view key) {
-    rapidjson::Document args(rapidjson::kArrayType);
-    args.PushBack(rapidjson::Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), args.GetAllocator()),
-                  args.GetAllocator());
-    const rapidjson::Document result = storage.multiGet(args);
-    EXPECT_TRUE(result[0].IsNull()) << toJson(result);
-    return toJson(result[1][0][1]);
-  }
-  std::string manifestText() const { return readFileText(dir / kManifestFileName); }
-  bool hasValueFile(std::string_view key) const { return fs::exists(dir / valueFileName(key)); }
-};
 
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
@@ -116,14 +69,14 @@ TEST(StringStorageTest, ResultsOfEachOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    StorageHarness h;
     ASSERT_EQ(h.run("multiSet", c.before), "[null]");
     EXPECT_EQ(h.run(c.operation, c.arguments), c.expected);
   }
 }
 
 TEST(StringStorageTest, ValidEntriesAreStoredBesideInvalidOnes) {
-  Harness h;
+  StorageHarness h;
   EXPECT_NE(h.run("multiSet", R"([["a","x"],["","y"],[1,"q"],["b","z"]])"), "[null]");
   EXPECT_EQ(h.run("multiGet", R"(["a","b"])"), R"([null,[["a","x"],["b","z"]]])");
   h.reopen();
@@ -131,7 +84,7 @@ TEST(StringStorageTest, ValidEntriesAreStoredBesideInvalidOnes) {
 }
 
 TEST(StringStorageTest, KeyAndEntryErrorsAreLogged) {
-  Harness h;
+  StorageHarness h;
   log::ScopedCapture capture;
   (void)h.run("multiSet", R"([["","y"],["a"]])");
   const auto lines = capture.sink().lines();
@@ -149,21 +102,21 @@ TEST(StringStorageTest, KeyAndEntryErrorsAreLogged) {
 TEST(StringStorageTest, SetupFailureForms) {
   struct Fault {
     const char* name;
-    std::function<void(Harness&)> inject;
+    std::function<void(StorageHarness&)> inject;
     const char* error;
   };
   const Fault faults[] = {
       {"directory cannot be created",
-       [](Harness& h) { h.files->failOn(Op::kCreateDirectories, "", EACCES); },
+       [](StorageHarness& h) { h.files->failOn(Op::kCreateDirectories, "", EACCES); },
        R"({"message":"Failed to create storage directory.injected: Permission denied"})"},
       {"manifest unreadable",
-       [](Harness& h) {
+       [](StorageHarness& h) {
          writeFileText(h.dir / kManifestFileName, R"({"kept":"yes"})");
          h.files->failOn(Op::kRead, std::string(kManifestFileName), EACCES);
        },
        R"({"message":"Failed to read storage file.injected: Permission denied","key":"manifest.json"})"},
       {"manifest in UTF-16",
-       [](Harness& h) { writeFileText(h.dir / kManifestFileName, std::string("\xFF\xFE{\0}\0", 6)); },
+       [](StorageHarness& h) { writeFileText(h.dir / kManifestFileName, std::string("\xFF\xFE{\0}\0", 6)); },
        R"({"message":"Incorrect encoding of storage file: 10","key":"manifest.json"})"},
   };
   struct Form {
@@ -179,7 +132,7 @@ TEST(StringStorageTest, SetupFailureForms) {
   for (const Fault& fault : faults) {
     for (const Form& form : forms) {
       SCOPED_TRACE(std::string(fault.name) + " / " + form.operation);
-      Harness h;
+      StorageHarness h;
       fault.inject(h);
       const std::string before = fs::exists(h.dir) ? h.manifestText() : "";
       std::string expected = form.shape;
@@ -193,7 +146,7 @@ TEST(StringStorageTest, SetupFailureForms) {
 }
 
 TEST(StringStorageTest, UnreadableManifestIsReportedLoggedAndRetried) {
-  Harness h;
+  StorageHarness h;
   writeFileText(h.dir / kManifestFileName, R"({"kept":"yes"})");
   h.files->failOn(Op::kRead, std::string(kManifestFileName), EIO);
   {
@@ -207,7 +160,7 @@ TEST(StringStorageTest, UnreadableManifestIsReportedLoggedAndRetried) {
 }
 
 TEST(StringStorageTest, ClearIgnoresAnUnreadableManifestAndReportsFailedDeletion) {
-  Harness h;
+  StorageHarness h;
   ASSERT_EQ(h.run("multiSet", R"([["a","x"]])"), "[null]");
   h.files->failOn(Op::kRemoveTree, "", EACCES);
   EXPECT_EQ(h.run("clear"), R"([{"message":"Failed to delete storage directory.injected: Permission denied"}])");
@@ -217,7 +170,7 @@ TEST(StringStorageTest, ClearIgnoresAnUnreadableManifestAndReportsFailedDeletion
 }
 
 TEST(StringStorageTest, ClearThenGetAllKeysRecreatesTheDirectory) {
-  Harness h;
+  StorageHarness h;
   ASSERT_EQ(h.run("multiSet", "[[\"long\",\"" + repeat("v", 2000) + "\"],[\"a\",\"x\"]]"), "[null]");
   EXPECT_EQ(h.run("clear"), "[null]");
   EXPECT_FALSE(fs::exists(h.dir));
@@ -244,7 +197,7 @@ TEST(StringStorageTest, InlineLimitCountsUtf16CodeUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    StorageHarness h;
     ASSERT_EQ(h.run("multiSet", "[[\"key\"," + jsonText(c.value) + "]]"), "[null]");
     EXPECT_EQ(h.hasValueFile("key"), c.inFile);
     EXPECT_EQ(h.manifestText(), c.inFile ? R"({"key":null})" : "{\"key\":" + jsonText(c.value) + "}");
@@ -257,7 +210,7 @@ TEST(StringStorageTest, InlineLimitCountsUtf16CodeUnits) {
 }
 
 TEST(StringStorageTest, KeysDifferingInCaseOrAfterNulUseTheirOwnFiles) {
-  Harness h;
+  StorageHarness h;
   const std::string a = repeat("A", 1500);
   const std::string b = repeat("B", 1500);
   ASSERT_EQ(h.run("multiSet", "[[\"key\",\"" + a + "\"],[\"Key\",\"" + b + "\"]]"), "[null]");
@@ -274,7 +227,7 @@ TEST(StringStorageTest, KeysDifferingInCaseOrAfterNulUseTheirOwnFiles) {
 }
 
 TEST(StringStorageTest, OrderOfEffectsOnDisk) {
-  Harness h;
+  StorageHarness h;
   ASSERT_EQ(h.run("getAllKeys"), "[null,[]]");
   const std::string longValue = repeat("v", 2000);
   const std::string file = valueFileName("k");
@@ -308,7 +261,7 @@ TEST(StringStorageTest, OrderOfEffectsOnDisk) {
 }
 
 TEST(StringStorageTest, LongValueServedFromTheCacheAfterOneRead) {
-  Harness h;
+  StorageHarness h;
   const std::string value = repeat("v", 3000);
   ASSERT_EQ(h.run("multiSet", "[[\"k\",\"" + value + "\"]]"), "[null]");
   h.storage.invalidate();  // a reload of the bundle keeps the cache
@@ -323,7 +276,7 @@ TEST(StringStorageTest, LongValueServedFromTheCacheAfterOneRead) {
 }
 
 TEST(StringStorageTest, VanishedValueFileDropsTheKeyWithoutWriting) {
-  Harness h;
+  StorageHarness h;
   ASSERT_EQ(h.run("multiSet", "[[\"k\",\"" + repeat("v", 2000) + "\"],[\"a\",\"x\"]]"), "[null]");
   h.reopen();
   fs::remove(h.dir / valueFileName("k"));
@@ -339,7 +292,7 @@ TEST(StringStorageTest, VanishedValueFileDropsTheKeyWithoutWriting) {
 }
 
 TEST(StringStorageTest, UnreadableValueFileIsReportedAndTheKeyKept) {
-  Harness h;
+  StorageHarness h;
   ASSERT_EQ(h.run("multiSet", "[[\"k\",\"" + repeat("v", 2000) + "\"]]"), "[null]");
   h.reopen();
   h.files->failOn(Op::kRead, valueFileName("k"), EIO);
@@ -366,7 +319,7 @@ TEST(StringStorageTest, DamagedManifestStartsEmptyAndIsReplacedByTheNextChange) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    StorageHarness h;
     writeFileText(h.dir / kManifestFileName, c.content);
     {
       log::ScopedCapture capture;
@@ -379,7 +332,7 @@ TEST(StringStorageTest, DamagedManifestStartsEmptyAndIsReplacedByTheNextChange) 
     EXPECT_EQ(h.get("c"), "\"z\"");
     EXPECT_EQ(h.get("b"), "null");
   }
-  Harness h;
+  StorageHarness h;
   writeFileText(h.dir / kManifestFileName, "{oops");
   log::ScopedCapture capture;
   EXPECT_EQ(h.run("multiGet", R"(["a"])"), R"([null,[["a",null]]])");
@@ -387,7 +340,7 @@ TEST(StringStorageTest, DamagedManifestStartsEmptyAndIsReplacedByTheNextChange) 
 }
 
 TEST(StringStorageTest, FreshStorageCreatesTheManifestOnlyWithTheFirstChange) {
-  Harness h;
+  StorageHarness h;
   const LogLevel previous = setLogThreshold(LogLevel::kTrace);
   log::ScopedCapture capture;
   EXPECT_EQ(h.run("multiGet", R"(["a"])"), R"([null,[["a",null]]])");
@@ -403,7 +356,7 @@ TEST(StringStorageTest, FreshStorageCreatesTheManifestOnlyWithTheFirstChange) {
 }
 
 TEST(StringStorageTest, ManifestWithUtf8ByteOrderMarkIsRead) {
-  Harness h;
+  StorageHarness h;
   writeFileText(h.dir / kManifestFileName, "\xEF\xBB\xBF{\"a\":\"x\"}");
   EXPECT_EQ(h.get("a"), "\"x\"");
 }
@@ -415,7 +368,7 @@ TEST(StringStorageTest, BackupExclusionFollowsTheSetting) {
   };
   for (const Case& c : {Case{BackupExclusion::kExclude, "1"}, Case{BackupExclusion::kInclude, "0"}}) {
     SCOPED_TRACE(c.attribute);
-    Harness h;
+    StorageHarness h;
     h.storage = h.open(c.setting);
     ASSERT_EQ(h.run("getAllKeys"), "[null,[]]");
     char value[8] = {};
@@ -431,7 +384,7 @@ TEST(StringStorageTest, BackupExclusionFollowsTheSetting) {
     ASSERT_EQ(::getxattr(h.dir.c_str(), std::string(kBackupExclusionAttribute).c_str(), value, sizeof value), 1);
     EXPECT_EQ(std::string(value, 1), c.attribute);
   }
-  Harness h;
+  StorageHarness h;
   h.storage = h.open(BackupExclusion::kExclude);
   h.files->failOn(Op::kSetBackup, "", ENOTSUP);
   log::ScopedCapture capture;

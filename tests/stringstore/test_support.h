@@ -1,10 +1,10 @@
 #pragma once
 // Shared fixtures of the string storage tests: a temporary directory, a file
-// layer that records what it changes and fails on request, and JSON helpers.
+// layer that records what it changes and fails on request, a storage over both,
+// and JSON helpers.
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,28 +17,13 @@
 
 #include "stringstore/error_object.h"
 #include "stringstore/file_layer.h"
+#include "stringstore/storage_format.h"
+#include "stringstore/string_storage.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::stringstore::testing {
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stringstore-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 enum class Op { kWrite, kRemoveFile, kRemoveTree, kCreateDirectories, kCopyTree, kSetBackup, kRead };
 
@@ -152,5 +137,67 @@ inline void writeFileText(const std::filesystem::path& path, std::string_view te
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
+
+// Runs `operation` ("multiGet", "multiSet", "multiMerge", "multiRemove",
+// "clear" or "getAllKeys") with the JSON `arguments` and returns the answer as
+// JSON; an unknown operation fails the test.
+inline std::string runOperation(StringStorage& storage, std::string_view operation,
+                                std::string_view arguments = "[]") {
+  const rapidjson::Document args = json(arguments);
+  rapidjson::Document result;
+  if (operation == "multiGet") result = storage.multiGet(args);
+  else if (operation == "multiSet") result = storage.multiSet(args);
+  else if (operation == "multiMerge") result = storage.multiMerge(args);
+  else if (operation == "multiRemove") result = storage.multiRemove(args);
+  else if (operation == "clear") result = storage.clear();
+  else if (operation == "getAllKeys") result = storage.getAllKeys();
+  else ADD_FAILURE() << "unknown operation " << operation;
+  return toJson(result);
+}
+
+// One storage directory in a temporary folder, with its own shared state and a
+// recording file layer; reopen() stands for a later launch of the application.
+struct StorageHarness {
+  TempDir temp;
+  std::filesystem::path dir = temp.path() / "support" / "com.example.app" / kStorageDirectoryName;
+  std::shared_ptr<FaultyFileLayer> files = std::make_shared<FaultyFileLayer>();
+  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
+  StringStorage storage = open(BackupExclusion::kLeaveAlone);
+
+  // Another instance over the same files and shared state.
+  StringStorage open(BackupExclusion backup) {
+    StorageOptions options;
+    options.directory = dir;
+    options.backupExclusion = backup;
+    options.files = files;
+    options.shared = shared;
+    return StringStorage(std::move(options));
+  }
+  // A new process: fresh shared state and a fresh instance over the same files.
+  void reopen() {
+    shared = std::make_shared<SharedState>();
+    storage = open(BackupExclusion::kLeaveAlone);
+  }
+  // A second process beside this one: an instance over the same files with its
+  // own shared state; `storage` and `shared` stay as they are.
+  StringStorage openElsewhere() const {
+    return StringStorage({dir, BackupExclusion::kLeaveAlone, files, std::make_shared<SharedState>()});
+  }
+
+  std::string run(std::string_view operation, std::string_view arguments = "[]") {
+    return runOperation(storage, operation, arguments);
+  }
+  // The value of one key as multiGet reports it ("null" when not stored).
+  std::string get(std::string_view key) {
+    rapidjson::Document args(rapidjson::kArrayType);
+    args.PushBack(rapidjson::Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), args.GetAllocator()),
+                  args.GetAllocator());
+    const rapidjson::Document result = storage.multiGet(args);
+    EXPECT_TRUE(result[0].IsNull()) << toJson(result);
+    return toJson(result[1][0][1]);
+  }
+  std::string manifestText() const { return readFileText(dir / kManifestFileName); }
+  bool hasValueFile(std::string_view key) const { return std::filesystem::exists(dir / valueFileName(key)); }
+};
 
 }  // namespace quorvi::stringstore::testing

@@ -92,6 +92,13 @@ class ScriptHarness {
                "non-Error: ' + e); }");
   }
 
+  // Every line printed since the harness started, including those printed by
+  // callbacks that ran outside run() (after the test ran the queues itself).
+  [[nodiscard]] std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
   [[nodiscard]] uiruntime::RuntimeHost& host() { return *host_; }
 
  private:

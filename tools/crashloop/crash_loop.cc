@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kvstore/store_registry.h"
+#include "platform/posix/unique_fd.h"
 #include "tools/crashloop/flush_recorder.h"
 #include "tools/crashloop/workload.h"
 
@@ -32,27 +33,7 @@ std::runtime_error systemError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// An owned descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using posix::UniqueFd;
 
 std::pair<UniqueFd, UniqueFd> makePipe() {
   int fds[2];

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/uiruntime/loader/bundle_format.h"
 
 namespace quorvi::uiruntime {
@@ -20,25 +21,6 @@ constexpr std::string_view kNoBundleUrlMessage =
 LoaderError loaderError(int code, std::string message) {
   return LoaderError{ErrorDomain::kLoader, code, std::move(message)};
 }
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class MappedBytes final : public BundleBytes {
  public:
@@ -106,12 +88,12 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
                        "Cannot load " + url->scheme() + " URLs synchronously");
   }
   const std::string path = url->filePath();
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return loaderError(kLoaderCodeCannotOpen, "Error opening bundle " + path);
 
   std::vector<std::uint8_t> header(kBundleHeaderSize);
   const ssize_t got = readFully(fd.get(), header.data(), header.size());
-  fd.close();
+  fd.reset();
   if (got != static_cast<ssize_t>(kBundleHeaderSize)) {
     return loaderError(kLoaderCodeCannotRead, "Error reading bundle " + path);
   }
@@ -132,7 +114,7 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
 
 std::variant<std::shared_ptr<const BundleBytes>, LoaderError> readBundleFile(
     const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return systemError(errno, path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return systemError(errno, path);

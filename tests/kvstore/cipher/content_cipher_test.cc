@@ -1,7 +1,6 @@
 #include "kvstore/cipher/content_cipher.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::kvstore {
 namespace {
@@ -100,14 +101,8 @@ TEST(ContentCipherTest, MatchesOpensslCommandLine) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the openssl command is not installed";
   }
-  std::string dirTemplate =
-      (std::filesystem::temp_directory_path() / "content_cipher_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-  const std::filesystem::path dir = dirTemplate;
-  struct RemoveDir {
-    std::filesystem::path path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } removeDir{dir};
+  const test_support::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
 
   struct Case {
     std::size_t length;

@@ -9,20 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kvstore/module/kv_module.h"
 #include "kvstore/store_registry.h"
-#include "platform/dispatch/main_queue.h"
 #include "platform/log/log_sink.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"
-#include "platform/uiruntime/runtime_host.h"
 #include "tests/kvstore/test_util.h"
+#include "tests/support/app_environment.h"
+#include "tests/support/script_harness.h"
 
 namespace quorvi::kvstore::module {
 namespace {
@@ -36,23 +36,18 @@ using testing::TempDir;
 class ContainerEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    home_ = std::make_unique<TempDir>();
-    auto container = uikit::Container::open(home_->path() + "/home");
-    ASSERT_TRUE(std::holds_alternative<uikit::Container>(container));
-    uikit::Container::setCurrent(std::get<uikit::Container>(container));
-    fs::create_directories(resources());
-    uikit::Bundle::setMain(std::make_shared<uikit::Bundle>(resources()));
+    temp_.emplace();
+    app_.emplace(temp_->path());
   }
   void TearDown() override {
-    uikit::Bundle::setMain(nullptr);
-    uikit::Container::setCurrent(std::nullopt);
-    home_.reset();
+    app_.reset();
+    temp_.reset();
   }
   static fs::path home() { return uikit::Container::current()->home(); }
-  fs::path resources() const { return fs::path(home_->path()) / "resources"; }
 
  private:
-  std::unique_ptr<TempDir> home_;
+  std::optional<TempDir> temp_;
+  std::optional<test_support::AppEnvironment> app_;
 };
 
 const ::testing::Environment* const kEnvironment =
@@ -70,35 +65,14 @@ std::string jsString(const std::string& text) {
 class KvModuleScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uiruntime::RuntimeHost::Options options;
-    options.consoleOutput = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    options.moduleFilter = [](const uiruntime::ModuleClass& c) { return c.moduleName == "KV"; };
-    host_ = std::make_unique<uiruntime::RuntimeHost>(std::move(options));
     // `open(id, options)` opens a store in this test's own directory.
     run("NativeModules.KV.install();"
         "globalThis.DIR = " + jsString(dir_.path()) + ";"
         "globalThis.open = (id, more) => kvCreateNewInstance(Object.assign({id, path: DIR}, more));");
   }
-  void TearDown() override {
-    host_.reset();
-    dispatch::MainQueue::shared().runUntilIdle();
-  }
 
   // Runs `script`; returns the console lines it printed.
-  std::vector<std::string> run(const std::string& script) {
-    std::size_t before = 0;
-    {
-      std::lock_guard lock(mutex_);
-      before = lines_.size();
-    }
-    host_->evaluate(script, "test.js");
-    dispatch::MainQueue::shared().runUntilIdle();
-    std::lock_guard lock(mutex_);
-    return {lines_.begin() + static_cast<std::ptrdiff_t>(before), lines_.end()};
-  }
+  std::vector<std::string> run(const std::string& script) { return script_.run(script); }
 
   // The message of the error `statement` throws, or "no error".
   std::string errorOf(const std::string& statement) {
@@ -121,9 +95,7 @@ class KvModuleScriptTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<uiruntime::RuntimeHost> host_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  test_support::ScriptHarness script_{[](const uiruntime::ModuleClass& c) { return c.moduleName == "KV"; }};
 };
 
 TEST_F(KvModuleScriptTest, InstallDefinesBothGlobalsAndLogsEachSide) {
@@ -407,7 +379,7 @@ TEST_F(KvModuleScriptTest, RecryptChecksItsArgumentAndChangesTheKey) {
 
 TEST_F(KvModuleScriptTest, AppGroupPutsStoresInTheGroupContainerAndIgnoresPath) {
   TempDir resources;
-  ASSERT_EQ(uikit::writePropertyList(fs::path(resources.path()) / "Info.plist",
+  ASSERT_EQ(uikit::writePropertyList(resources.path() / "Info.plist",
                                      uikit::Value(uikit::Dictionary{{"AppGroup", "group.quorvi.test"}}),
                                      uikit::PropertyListFormat::kXml),
             std::nullopt);
@@ -428,7 +400,7 @@ TEST_F(KvModuleScriptTest, AppGroupPutsStoresInTheGroupContainerAndIgnoresPath) 
   EXPECT_TRUE(capture.sink().contains("Warning: `path` is ignored when `appGroup` is set!"));
   const fs::path groupRoot = ContainerEnvironment::home() / "Groups" / "group.quorvi.test" / "kv";
   EXPECT_TRUE(fs::is_regular_file(groupRoot / "grouped"));
-  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "grouped"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "grouped"));
   OpenOptions options;
   options.identifier = "grouped";
   options.mode = StoreMode::kMultiProcess;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/uikit/property_list.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::cloud {
 namespace {
@@ -27,7 +27,7 @@ class CloudAppTest : public ::testing::Test {
               std::nullopt);
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(CloudAppTest, MissingOrUnreadableConfigurationEndsTheProcess) {
@@ -43,7 +43,7 @@ TEST_F(CloudAppTest, MissingOrUnreadableConfigurationEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    test_support::TempDir dir;
     if (c.content) dir.write("GoogleService-Info.plist", *c.content);
     uikit::Bundle bundle(dir.path());
     try {
@@ -94,7 +94,7 @@ TEST_F(CloudAppTest, LinkInterceptionHonoursBothInfoPlistSwitches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CloudApp::resetForTesting();
-    testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_EQ(uikit::writePropertyList(dir.path() / "GoogleService-Info.plist",
                                        Value(Dictionary{{"PROJECT_ID", Value("p")}}),
                                        uikit::PropertyListFormat::kBinary),

@@ -12,7 +12,7 @@
 #include "platform/launch/base_app_delegate.h"
 #include "platform/launch/fatal.h"
 #include "platform/uiruntime/loader/bundle_format.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::uiruntime {
 namespace {
@@ -95,7 +95,7 @@ class LaunchTest : public ::testing::Test {
 
   int rootTag() const { return delegate_->window()->rootViewController()->view()->tag(); }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::shared_ptr<TestDelegate> delegate_;
 };
 

@@ -5,7 +5,7 @@
 #include "platform/uiruntime/loader/bundle_format.h"
 #include "platform/uiruntime/loader/fatal_error.h"
 #include "platform/uiruntime/loader/indexed_bundle_reader.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tools/bundle_packer/indexed_bundle_writer.h"
 
 namespace quorvi::uiruntime {
@@ -45,7 +45,7 @@ Outcome load(const std::optional<Url>& location) {
 }
 
 TEST(BundleLoaderTest, FailuresCarryTheirDomainCodeAndMessage) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto empty = dir.write("empty.jsbundle", "");
   const auto eleven = dir.write("eleven.jsbundle", std::string(11, 'x'));
   const auto shortIndexed = dir.write("short.jsbundle", bytesOf({kIndexedBundleMagic, 0}));
@@ -86,7 +86,7 @@ TEST(BundleLoaderTest, FailuresCarryTheirDomainCodeAndMessage) {
 }
 
 TEST(BundleLoaderTest, IndexedBundleIsRecognisedSynchronouslyFromItsHeader) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("main.jsbundle", bytesOf({kIndexedBundleMagic, 0, 1}, {"\0", 1}));
   Outcome outcome = load(Url::fileUrl(path.string()));
   EXPECT_EQ(outcome.backgroundTasks, 0);
@@ -98,7 +98,7 @@ TEST(BundleLoaderTest, IndexedBundleIsRecognisedSynchronouslyFromItsHeader) {
 }
 
 TEST(BundleLoaderTest, PlainBundleIsReadWholeInTheBackground) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string text = "console.log('hello');";
   const auto path = dir.write("main.jsbundle", text);
   std::variant<BundleSource, LoaderError> attempt =
@@ -134,7 +134,7 @@ TEST(BundleLoaderTest, ProgramTextIsCopiedOnlyWhenItDoesNotEndInZero) {
 }
 
 TEST(IndexedBundleReaderTest, ReadsStartupCodeOnceAndModulesOnDemand) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto bytes = tools::packIndexedBundle("start();", {{0, "zero();"}, {2, "two();"}});
   const auto path = dir.write("main.jsbundle", std::string(bytes.begin(), bytes.end()));
   IndexedBundleReader reader(path.string());
@@ -157,7 +157,7 @@ TEST(IndexedBundleReaderTest, ReadsStartupCodeOnceAndModulesOnDemand) {
 }
 
 TEST(IndexedBundleReaderTest, DamagedFilesGiveTheirMessages) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   struct Case {
     const char* name;
     std::string content;

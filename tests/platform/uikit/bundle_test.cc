@@ -4,13 +4,13 @@
 
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::uikit {
 namespace {
 
 TEST(BundleTest, FindsResourcesByNameAndTypeInItsFolderOnly) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   dir.write("res/main.jsbundle", "x");
   dir.write("res/airbridge.json", "{}");
   dir.write("res/sub/inner.json", "{}");
@@ -41,7 +41,7 @@ TEST(BundleTest, FindsResourcesByNameAndTypeInItsFolderOnly) {
 
 TEST(BundleTest, ReadsInfoPlistInEitherFormat) {
   for (PropertyListFormat format : {PropertyListFormat::kXml, PropertyListFormat::kBinary}) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_EQ(writePropertyList(dir.path() / "Info.plist",
                                 Value(Dictionary{{"AppGroup", Value("group.quorvi")}}), format),
               std::nullopt);
@@ -50,12 +50,12 @@ TEST(BundleTest, ReadsInfoPlistInEitherFormat) {
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(group->string(), "group.quorvi");
   }
-  testing::TempDir none;
+  test_support::TempDir none;
   EXPECT_TRUE(Bundle(none.path()).infoDictionary().empty());
 }
 
 TEST(ContainerTest, LaysOutTheHomeLikeAnAppContainer) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   auto opened = Container::open(dir.path() / "home");
   ASSERT_TRUE(std::holds_alternative<Container>(opened)) << std::get<std::string>(opened);
   const Container& container = std::get<Container>(opened);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/uikit/property_list.h"
-#include "tests/platform/uikit/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::uikit {
 namespace {
@@ -48,7 +48,7 @@ TEST(JsonTest, KeepsKindsApartButTreatsBooleansAsNumbers) {
 }
 
 TEST(PropertyListTest, ReadsXmlAndBinaryAlike) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const Value value(Dictionary{
       {"AppGroup", Value("group.example")},
       {"Flag", Value(false)},
@@ -68,7 +68,7 @@ TEST(PropertyListTest, ReadsXmlAndBinaryAlike) {
 }
 
 TEST(PropertyListTest, ReportsWhatFailedAndWhere) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   PropertyListResult missing = readPropertyList(dir.path() / "none.plist");
   ASSERT_TRUE(std::holds_alternative<PropertyListError>(missing));
   EXPECT_NE(std::get<PropertyListError>(missing).message.find("none.plist"), std::string::npos);
