@@ -15,12 +15,35 @@ target_compile_options(quorvi_warnings INTERFACE
 
 # quorvi_add_test(NAME name SOURCES ... LIBS ...)
 # Builds one GoogleTest executable and registers its cases with CTest.
+# The GoogleTest and gmock headers are precompiled once per build, in a small
+# executable compiled with the suites' own flags, and every suite reuses that
+# header (QUORVI_TEST_PCH=OFF turns this off). A suite whose flags differ still
+# builds: the compiler then ignores the precompiled file and reads the headers.
 include(GoogleTest)
+option(QUORVI_TEST_PCH "Precompile the GoogleTest headers once for every suite" ON)
+function(quorvi_test_pch_target out)
+  if(NOT TARGET quorvi_test_pch)
+    set(main ${PROJECT_BINARY_DIR}/quorvi_test_pch_main.cc)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    add_executable(quorvi_test_pch EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(quorvi_test_pch PRIVATE GTest::gtest GTest::gmock quorvi::warnings)
+    target_include_directories(quorvi_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+    target_precompile_headers(quorvi_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  set(${out} quorvi_test_pch PARENT_SCOPE)
+endfunction()
+
 function(quorvi_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorvi::warnings)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(QUORVI_TEST_PCH)
+    quorvi_test_pch_target(pch)
+    target_precompile_headers(${ARG_NAME} REUSE_FROM ${pch})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
