@@ -72,7 +72,6 @@ class ContentIndex {
   void reserve(std::size_t count) { entries_.reserve(count); }
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
-  [[nodiscard]] std::size_t capacity() const { return entries_.capacity(); }
 
  private:
   struct Slot {

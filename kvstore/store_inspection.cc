@@ -10,9 +10,9 @@
 #include <cstring>
 #include <span>
 
-#include "kvstore/key_index.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/crc32.h"
+#include "kvstore/key_index.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/record_decoder.h"

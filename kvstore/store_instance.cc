@@ -5,8 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <unistd.h>
-
 #include "kvstore/crc32.h"
 #include "kvstore/kv_log.h"
 #include "kvstore/kvstore_format.h"
@@ -949,22 +947,24 @@ bool StoreInstance::finishInterruptedWriteBack() {
     return false;
   }
   if (!metaFile_.valid() || !dataFile_.valid()) return false;  // kept for a later load
+  const auto dropCopy = [this] {
+    removeWriteBackCopy(writeBackPath_, true);
+    setWriteBackMarker(false);
+  };
   const MetaRecord onDisk = decodeMetaRecord(metaFile_.bytes().first<format::kMetaRecordSize>());
   // The copy belongs to the content the meta file describes, or to the one
   // right after it; anything else is older than the store and is dropped.
   if (onDisk.sequence != image->meta.sequence && onDisk.sequence + 1 != image->meta.sequence) {
     KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
                    image->meta.sequence, onDisk.sequence);
-    removeWriteBackCopy(writeBackPath_, true);
-    setWriteBackMarker(false);
+    dropCopy();
     return false;
   }
   if (onDisk.sequence == image->meta.sequence && committedContentVerifies(onDisk)) {
     // The commit reached the files and the content verifies (records may have
     // been appended since): the copy only outlived its removal.
     KV_LOG_INFO("[%s] dropping a write-back copy that was already committed", identifier_.c_str());
-    removeWriteBackCopy(writeBackPath_, true);
-    setWriteBackMarker(false);
+    dropCopy();
     return false;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
