@@ -627,13 +627,7 @@ StoreInstance::Prepared StoreInstance::prepare() const {
     }
   }
   prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
-  prepared.memoryRecords.resize(memoryLength);
-  RecordWriter writer(prepared.memoryRecords);
-  for (const auto& [key, entry] : encIndex_) {
-    if (!entry.memoryHeld) continue;
-    writer.writeBytes(key);
-    writer.writeBytes(asBytes(entry.value));
-  }
+  prepared.memoryLength = memoryLength;
   prepared.size = prepared.holderLength + moved + memoryLength;
   return prepared;
 }
@@ -797,11 +791,14 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     }
     offset += entry->recordLength();
   }
-  // memcpy must not be given the null data() of an empty buffer, even for 0 bytes.
-  if (!prepared.memoryRecords.empty()) {
-    std::memcpy(rebuilt.data() + offset, prepared.memoryRecords.data(), prepared.memoryRecords.size());
+  // The memory-held records follow, written straight from the index.
+  RecordWriter memory(out.subspan(offset, prepared.memoryLength));
+  for (const auto& [key, entry] : encIndex_) {
+    if (!entry.memoryHeld) continue;
+    memory.writeBytes(key);
+    memory.writeBytes(asBytes(entry.value));
   }
-  if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryRecords.size()));
+  if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryLength));
   if (writing == &*cipher_) streamVector_ = *iv;
   installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
   return true;

@@ -150,11 +150,13 @@ class StoreInstance {
     std::size_t length = 0;
   };
   // Where a full write-back puts things: the content length, the size holder
-  // length and, for an encrypted store, the memory-held records encoded anew.
+  // length and, for an encrypted store, the length of the memory-held records.
   struct Prepared {
     std::size_t size = 0;
     std::size_t holderLength = format::kPlainSizeHolderLength;
-    std::vector<std::uint8_t> memoryRecords;
+    // Encrypted stores: the bytes the memory-held records take once written
+    // out (they are written only if the content is rebuilt).
+    std::size_t memoryLength = 0;
   };
   enum class CipherChoice { kKeep, kNew, kNone };
   using Index = ContentIndex;
