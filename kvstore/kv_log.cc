@@ -1,5 +1,6 @@
 #include "kvstore/kv_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@ namespace quorvi::kvstore {
 namespace {
 
 std::atomic<int> gThreshold{static_cast<int>(LogLevel::kError)};
+std::atomic<int> gCeiling{static_cast<int>(LogLevel::kNone)};
 
 char levelLetter(int level) {
   switch (level) {
@@ -29,7 +31,16 @@ const char* baseName(const char* path) {
 
 }  // namespace
 
-void setLogThreshold(int threshold) { gThreshold.store(threshold, std::memory_order_relaxed); }
+void setLogThreshold(int threshold) {
+  gThreshold.store(std::min(threshold, gCeiling.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+}
+
+void setLogThresholdCeiling(int ceiling) {
+  gCeiling.store(ceiling, std::memory_order_relaxed);
+  int current = gThreshold.load(std::memory_order_relaxed);
+  while (current > ceiling && !gThreshold.compare_exchange_weak(current, ceiling, std::memory_order_relaxed)) {
+  }
+}
 
 int logThreshold() { return gThreshold.load(std::memory_order_relaxed); }
 

@@ -13,8 +13,16 @@ namespace quorvi::kvstore {
 enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kNone = 4 };
 
 // The lowest level that is reported; 4 or more reports nothing. Starts at 3.
+// A threshold above the ceiling (below) is lowered to it.
 void setLogThreshold(int threshold);
 [[nodiscard]] int logThreshold();
+
+// The highest threshold anyone may set, for debugging a whole process: the
+// host sets it from its log level option before any store is opened, and a
+// later setLogThreshold (the registry sets 3 when it is initialised) cannot
+// raise the threshold past it. Lowers the current threshold when it is above.
+// Starts at 4 (no ceiling).
+void setLogThresholdCeiling(int ceiling);
 
 namespace detail {
 // Formats and writes one report; used through the KV_LOG_* macros.

@@ -15,6 +15,7 @@
 
 #include "attribution/bridge.h"
 #include "attribution/pending_reports.h"
+#include "kvstore/kv_log.h"
 #include "platform/dispatch/idle_tracker.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/launch/base_app_delegate.h"
@@ -168,6 +169,9 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
       configuration && configuration->isDictionary() ? &configuration->dictionary() : nullptr);
   if (std::optional<int> threshold = logThreshold(arguments)) {
     sdkOptions.minimumLogLevel = sdkLevelFor(*threshold);
+    // The stores' registry sets its own threshold when the bundle installs the
+    // module; the ceiling keeps the one asked for here.
+    kvstore::setLogThresholdCeiling(*threshold);
   }
   sdk::AirBridge::setShared(std::make_shared<sdk::DesktopAirBridge>(std::move(sdkOptions)));
 

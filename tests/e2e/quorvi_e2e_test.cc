@@ -156,11 +156,16 @@ TEST(QuorviTest, ExampleAppRunsFromBothBundlesAndCountsLaunches) {
     const auto run = std::find(lines.begin(), lines.end(), "run quorvi rootTag=1 initialProps={}");
     EXPECT_LT(registered, run);
 
-    const RunResult second = runQuorvi(args);
+    // The stores report their info lines only when the log level asks for them.
+    EXPECT_EQ(first.err.find("root dir: "), std::string::npos) << first.err;
+    std::vector<std::string> verbose = args;
+    verbose.insert(verbose.end(), {"--log-level", "1"});
+    const RunResult second = runQuorvi(verbose);
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(second.printed("launch count 2")) << second.out;
     EXPECT_TRUE(second.printed("note before launch 1 from the " + std::string(layout) + " bundle"))
         << second.out;
+    EXPECT_NE(second.err.find("> root dir: "), std::string::npos) << second.err;
   }
 }
 
