@@ -11,6 +11,11 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QUORVI_AESNI_CODE 1
+#endif
+
 namespace quorvi::kvstore {
 namespace {
 
@@ -67,28 +72,204 @@ void checkSizes(const char* operation, std::size_t in, std::size_t out) {
   }
 }
 
+// The eleven AES-128 round keys, 16 bytes each.
+constexpr std::size_t kRoundKeyBytes = 11 * kCipherBlockSize;
+
+#ifdef QUORVI_AESNI_CODE
+// AES-128 with the processor's AES instructions. The functions carry their
+// own target attribute instead of a global -maes, and are only called once
+// hasAesInstructions() said yes, so the binary still runs without them.
+#define QUORVI_AESNI __attribute__((target("aes,sse2")))
+
+bool hasAesInstructions() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") != 0;
+  }();
+  return has;
+}
+
+// The round key after `key`: each word is XORed with all the words before it,
+// then with the assist's last word, SubWord(RotWord(w3)) XOR the round
+// constant.
+QUORVI_AESNI inline __m128i nextRoundKey(__m128i key, __m128i assist) {
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, _mm_shuffle_epi32(assist, 0xff));
+}
+
+// The AES-128 key schedule of `key` into `roundKeys` (kRoundKeyBytes). The
+// round constant must be an immediate, hence one line per round.
+QUORVI_AESNI void aesniExpandKey(const std::uint8_t* key, std::uint8_t* roundKeys) {
+  auto* const out = reinterpret_cast<__m128i*>(roundKeys);
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  _mm_storeu_si128(out + 0, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x01));
+  _mm_storeu_si128(out + 1, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x02));
+  _mm_storeu_si128(out + 2, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x04));
+  _mm_storeu_si128(out + 3, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x08));
+  _mm_storeu_si128(out + 4, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x10));
+  _mm_storeu_si128(out + 5, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x20));
+  _mm_storeu_si128(out + 6, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x40));
+  _mm_storeu_si128(out + 7, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x80));
+  _mm_storeu_si128(out + 8, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x1b));
+  _mm_storeu_si128(out + 9, k);
+  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x36));
+  _mm_storeu_si128(out + 10, k);
+}
+
+// The round keys are read straight from the shared schedule (16-byte
+// aligned) at each use rather than copied into a local array, which the
+// compiler would spill to the stack and leave behind there.
+struct AesniRoundKeys {
+  const std::uint8_t* bytes;
+
+  QUORVI_AESNI __m128i operator[](int round) const {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes) + round);
+  }
+};
+
+QUORVI_AESNI inline __m128i aesniEncrypt(AesniRoundKeys keys, __m128i block) {
+  block = _mm_xor_si128(block, keys[0]);
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; ++r) {
+    block = _mm_aesenc_si128(block, keys[r]);
+  }
+  return _mm_aesenclast_si128(block, keys[10]);
+}
+
+QUORVI_AESNI inline __m128i load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+QUORVI_AESNI inline void store(std::uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// block := its AES-128 encryption.
+QUORVI_AESNI void aesniEncryptBlock(const std::uint8_t* roundKeys, std::uint8_t* block) {
+  store(block, aesniEncrypt({roundKeys}, load(block)));
+}
+
+// CFB-128 encipher of `blocks` whole blocks from register `reg`, leaving the
+// last enciphered block in `reg`. Each enciphered block is the next register,
+// so the blocks go one by one, but the register and round keys stay in
+// machine registers across them. Each input block is loaded before its output
+// is stored, so in == out works.
+QUORVI_AESNI void aesniEncipherBlocks(const std::uint8_t* roundKeys, std::uint8_t* reg,
+                                      const std::uint8_t* in, std::uint8_t* out,
+                                      std::size_t blocks) {
+  const AesniRoundKeys keys{roundKeys};
+  __m128i r = load(reg);
+  for (; blocks > 0; --blocks, in += kCipherBlockSize, out += kCipherBlockSize) {
+    r = _mm_xor_si128(aesniEncrypt(keys, r), load(in));
+    store(out, r);
+  }
+  store(reg, r);
+}
+
+// CFB-128 decipher of `blocks` whole blocks from register `reg`, leaving the
+// last enciphered block in `reg`. The registers are `reg` and the enciphered
+// blocks themselves, all known up front, so eight blocks go through the AES
+// rounds side by side, which keeps the AES unit's pipeline full (the loops
+// are unrolled so that the eight stay in machine registers). In place works:
+// input block j is read before output block j is stored, and no later read
+// touches an earlier output block.
+QUORVI_AESNI void aesniDecipherBlocks(const std::uint8_t* roundKeys, std::uint8_t* reg,
+                                      const std::uint8_t* in, std::uint8_t* out,
+                                      std::size_t blocks) {
+  constexpr std::size_t kLanes = 8;
+  const AesniRoundKeys keys{roundKeys};
+  __m128i previous = load(reg);
+  for (; blocks >= kLanes; blocks -= kLanes) {
+    __m128i s[kLanes];
+    s[0] = _mm_xor_si128(previous, keys[0]);
+#pragma GCC unroll 8
+    for (std::size_t j = 1; j < kLanes; ++j) {
+      s[j] = _mm_xor_si128(load(in + (j - 1) * kCipherBlockSize), keys[0]);
+    }
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        s[j] = _mm_aesenc_si128(s[j], keys[r]);
+      }
+    }
+    previous = load(in + (kLanes - 1) * kCipherBlockSize);
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const __m128i c = load(in + j * kCipherBlockSize);
+      store(out + j * kCipherBlockSize, _mm_xor_si128(_mm_aesenclast_si128(s[j], keys[10]), c));
+    }
+    in += kLanes * kCipherBlockSize;
+    out += kLanes * kCipherBlockSize;
+  }
+  for (; blocks > 0; --blocks, in += kCipherBlockSize, out += kCipherBlockSize) {
+    const __m128i c = load(in);
+    store(out, _mm_xor_si128(aesniEncrypt(keys, previous), c));
+    previous = c;
+  }
+  store(reg, previous);
+}
+
+#undef QUORVI_AESNI
+#else
+// No AES instruction code for this processor family: OpenSSL's EVP always.
+bool hasAesInstructions() { return false; }
+void aesniExpandKey(const std::uint8_t*, std::uint8_t*) {}
+void aesniEncryptBlock(const std::uint8_t*, std::uint8_t*) {}
+void aesniEncipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                         std::size_t) {}
+void aesniDecipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                         std::size_t) {}
+#endif
+
 }  // namespace
 
 // The key and its AES-128 encryption schedule, shared read-only by every copy
-// of a cipher. The prototype context is only ever copied (a const use, safe
-// from several threads); each cipher encrypts with its own copy of it.
+// of a cipher. With the AES instructions the schedule is the round keys,
+// which the instructions only read, so every copy encrypts with them
+// directly. Otherwise it is an OpenSSL prototype context, which is only ever
+// copied (a const use, safe from several threads); each cipher encrypts with
+// its own copy of it.
 struct ContentCipher::KeySchedule {
   CipherBlock key{};
+  bool aesInstructions = false;
+  alignas(16) std::uint8_t roundKeys[kRoundKeyBytes]{};
   std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> prototype;
 
   KeySchedule() = default;
   KeySchedule(const KeySchedule&) = delete;
   KeySchedule& operator=(const KeySchedule&) = delete;
-  ~KeySchedule() { OPENSSL_cleanse(key.data(), key.size()); }
+  ~KeySchedule() {
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(roundKeys, sizeof roundKeys);
+  }
 };
 
 void ContentCipher::ContextDeleter::operator()(evp_cipher_ctx_st* context) const {
   EVP_CIPHER_CTX_free(context);  // also wipes the schedule it holds
 }
 
-ContentCipher::ContentCipher(std::span<const std::uint8_t> key) {
+ContentCipher::ContentCipher(std::span<const std::uint8_t> key, AesBlockFunction blockFunction) {
   auto schedule = std::make_shared<KeySchedule>();
   std::copy_n(key.begin(), std::min(key.size(), kCipherBlockSize), schedule->key.begin());
+  state_.feedback = schedule->key;
+  if (blockFunction == AesBlockFunction::kFastest && hasAesInstructions()) {
+    schedule->aesInstructions = true;
+    aesniExpandKey(schedule->key.data(), schedule->roundKeys);
+    schedule_ = std::move(schedule);
+    return;
+  }
   schedule->prototype.reset(EVP_CIPHER_CTX_new());
   if (!schedule->prototype) {
     failCrypto("cannot allocate an AES-128 context");
@@ -100,7 +281,6 @@ ContentCipher::ContentCipher(std::span<const std::uint8_t> key) {
       EVP_CIPHER_CTX_set_padding(schedule->prototype.get(), 0) != 1) {
     failCrypto("cannot set up the AES-128 key schedule");
   }
-  state_.feedback = schedule->key;
   schedule_ = std::move(schedule);
 }
 
@@ -161,7 +341,11 @@ void ContentCipher::encryptBlocks(const std::uint8_t* in, std::uint8_t* out, std
 }
 
 void ContentCipher::encryptRegister() {
-  encryptBlocks(state_.feedback.data(), state_.feedback.data(), 1);
+  if (schedule_->aesInstructions) {
+    aesniEncryptBlock(schedule_->roundKeys, state_.feedback.data());
+  } else {
+    encryptBlocks(state_.feedback.data(), state_.feedback.data(), 1);
+  }
 }
 
 void ContentCipher::encipher(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
@@ -176,7 +360,13 @@ void ContentCipher::encipher(const std::uint8_t* in, std::uint8_t* out, std::siz
     pos = (pos + 1) % kCipherBlockSize;
   }
   // Whole blocks. Each enciphered block is the next register, so the AES
-  // calls cannot be batched here.
+  // calls cannot be batched here. The AES instruction path does them all in
+  // one loop; the OpenSSL path makes one call per block.
+  if (schedule_->aesInstructions) {
+    const std::size_t blocks = (length - i) / kCipherBlockSize;
+    aesniEncipherBlocks(schedule_->roundKeys, reg, in + i, out + i, blocks);
+    i += blocks * kCipherBlockSize;
+  }
   for (; length - i >= kCipherBlockSize; i += kCipherBlockSize) {
     encryptRegister();
     xorBlock(in + i, reg, reg);
@@ -205,10 +395,16 @@ void ContentCipher::decipher(const std::uint8_t* in, std::uint8_t* out, std::siz
     pos = (pos + 1) % kCipherBlockSize;
   }
   // Whole blocks. The registers they need are the current one and the
-  // enciphered blocks themselves, all known up front, so a batch of them goes
-  // through AES in one call. Everything read from `in` is read before the
-  // same bytes of `out` are written, which keeps in-place use correct.
+  // enciphered blocks themselves, all known up front, so the AES instruction
+  // path runs several side by side, and the OpenSSL path hands a batch of
+  // them to one call. Everything read from `in` is read before the same
+  // bytes of `out` are written, which keeps in-place use correct.
   std::size_t blocks = (length - i) / kCipherBlockSize;
+  if (schedule_->aesInstructions) {
+    aesniDecipherBlocks(schedule_->roundKeys, reg, in + i, out + i, blocks);
+    i += blocks * kCipherBlockSize;
+    blocks = 0;
+  }
   while (blocks > 0) {
     const std::size_t count = std::min(blocks, kDecipherBatchBlocks);
     alignas(16) std::uint8_t stream[kDecipherBatchBlocks * kCipherBlockSize];
@@ -269,6 +465,8 @@ std::string ContentCipher::keyAsReported() const {
 }
 
 const CipherBlock& ContentCipher::keyBytes() const { return schedule_->key; }
+
+bool ContentCipher::usesAesInstructions() const { return schedule_->aesInstructions; }
 
 CipherBlock freshVector() {
   CipherBlock vector{};

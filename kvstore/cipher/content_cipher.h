@@ -7,9 +7,11 @@
 // reader decipher one record in the middle of the content without moving the
 // store's own cipher.
 //
-// The AES block function is OpenSSL's (hardware AES where the processor has
-// it); the feedback loop is ours. Nothing here logs, and no error message
-// carries key, register or data bytes.
+// The AES block function is our own AES-NI code where the processor has the
+// AES instructions (checked once at run time; the binary needs no special
+// compiler flag and runs on processors without them), and OpenSSL's EVP
+// otherwise. Both give the same bytes; the feedback loop is ours. Nothing here
+// logs, and no error message carries key, register or data bytes.
 //
 // Thread-safety: a ContentCipher is not thread-safe; guard each object by its
 // owner's lock. Distinct objects, copies of one another included, may be used
@@ -41,20 +43,28 @@ struct CipherState {
   friend bool operator==(const CipherState&, const CipherState&) = default;
 };
 
+// Which AES block function a cipher runs. kFastest takes the AES
+// instructions when the processor has them and OpenSSL's EVP otherwise;
+// kOpenSsl always takes OpenSSL's EVP, so that tests can check that both give
+// the same bytes.
+enum class AesBlockFunction { kFastest, kOpenSsl };
+
 // AES-128-CFB128 over a stream whose state persists across calls.
 //
 // Copies are cheap: they share the immutable key schedule and copy the 17
-// bytes of state; a copy builds its own block-cipher context only when it
-// first needs an AES block. A moved-from cipher may only be assigned to or
+// bytes of state. With the AES instructions that is all a copy needs; with
+// OpenSSL's EVP a copy builds its own block-cipher context when it first
+// needs an AES block. A moved-from cipher may only be assigned to or
 // destroyed.
 class ContentCipher {
  public:
   // Keys the cipher with the first 16 bytes of `key`; a shorter key is
   // followed by zero bytes, bytes after the 16th are ignored (any length,
   // empty included, is accepted). The register starts as the 16 key bytes,
-  // at position 0. Throws std::runtime_error if OpenSSL cannot set up the
-  // key schedule.
-  explicit ContentCipher(std::span<const std::uint8_t> key);
+  // at position 0. Throws std::runtime_error if OpenSSL, when it is the block
+  // function, cannot set up the key schedule.
+  explicit ContentCipher(std::span<const std::uint8_t> key,
+                         AesBlockFunction blockFunction = AesBlockFunction::kFastest);
 
   ContentCipher(const ContentCipher& other);
   ContentCipher& operator=(const ContentCipher& other);
@@ -108,6 +118,10 @@ class ContentCipher {
   // The 16 stored key bytes (zero-padded).
   [[nodiscard]] const CipherBlock& keyBytes() const;
 
+  // Whether this cipher runs the processor's AES instructions rather than
+  // OpenSSL's EVP.
+  [[nodiscard]] bool usesAesInstructions() const;
+
  private:
   struct KeySchedule;
   struct ContextDeleter {
@@ -116,10 +130,11 @@ class ContentCipher {
 
   // Replaces the register by its AES-128 encryption.
   void encryptRegister();
-  // AES-128-encrypts `blocks` whole blocks from `in` into `out` in one call.
+  // AES-128-encrypts `blocks` whole blocks from `in` into `out` in one
+  // OpenSSL call.
   void encryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
-  // This object's own block-cipher context, built from the shared one on
-  // first use.
+  // This object's own OpenSSL context, built from the shared one on first
+  // use (never with the AES instructions).
   evp_cipher_ctx_st* context();
 
   std::shared_ptr<const KeySchedule> schedule_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -75,8 +76,18 @@ const char* const kNistCipher =
     "26751f67a3cbb140b1808cf187a4f4df"
     "c04b05357c5d1c0eeac4c66f9ff7f2e6";
 
-TEST(ContentCipherTest, NistCfb128KnownAnswers) {
-  ContentCipher cipher(fromHex(kNistKey));
+// Both block functions: the AES instructions (where the processor has them)
+// and OpenSSL's EVP.
+class ContentCipherBlockFunctionTest : public testing::TestWithParam<AesBlockFunction> {};
+
+INSTANTIATE_TEST_SUITE_P(BothBlockFunctions, ContentCipherBlockFunctionTest,
+                         testing::Values(AesBlockFunction::kFastest, AesBlockFunction::kOpenSsl),
+                         [](const testing::TestParamInfo<AesBlockFunction>& param) {
+                           return param.param == AesBlockFunction::kOpenSsl ? "OpenSsl" : "Fastest";
+                         });
+
+TEST_P(ContentCipherBlockFunctionTest, NistCfb128KnownAnswers) {
+  ContentCipher cipher(fromHex(kNistKey), GetParam());
   const Bytes plain = fromHex(kNistPlain);
   const Bytes enciphered = fromHex(kNistCipher);
   const CipherState afterLastBlock{0, block("c04b05357c5d1c0eeac4c66f9ff7f2e6")};
@@ -92,6 +103,73 @@ TEST(ContentCipherTest, NistCfb128KnownAnswers) {
   cipher.decipher(enciphered, out);
   EXPECT_EQ(toHex(out), kNistPlain);
   EXPECT_EQ(cipher.saveState(), afterLastBlock);
+}
+
+// Calls `piece(at, length)` for consecutive pieces of [from, to) whose
+// lengths are drawn below `maxPiece`, empty pieces included.
+template <typename Piece>
+void inPieces(std::mt19937& rng, std::size_t from, std::size_t to, std::size_t maxPiece,
+              Piece piece) {
+  for (std::size_t at = from; at < to;) {
+    const std::size_t length = std::min<std::size_t>(rng() % maxPiece, to - at);
+    piece(at, length);
+    at += length;
+  }
+}
+
+// The AES instruction path gives the same bytes and states as OpenSSL's EVP:
+// random keys and vectors, every length up to 300 and a few long ones, cut
+// into random pieces. Both directions are checked, the deciphering on copies
+// made at a state saved at a random byte (mostly mid-block), and the long
+// pieces of the long runs cross the 64-block decipher batches.
+TEST(ContentCipherTest, AesInstructionsMatchOpenSsl) {
+  if (!ContentCipher(Bytes(16, 1)).usesAesInstructions()) {
+    GTEST_SKIP() << "the processor has no AES instructions";
+  }
+  ASSERT_FALSE(ContentCipher(Bytes(16, 1), AesBlockFunction::kOpenSsl).usesAesInstructions());
+
+  std::vector<std::size_t> lengths(301);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {1024, 1024 + 16 * 64 + 9, 9000});
+  std::mt19937 rng(51);
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const Bytes key = randomBytes(16, rng());
+    const Bytes plain = randomBytes(length, rng());
+    ContentCipher fast(key);
+    ContentCipher portable(key, AesBlockFunction::kOpenSsl);
+    const CipherBlock vector = freshVector();
+    fast.resetToVector(vector);
+    portable.resetToVector(vector);
+
+    // Enciphering, with the same pieces on both, to a cut where a reader
+    // will start and on to the end.
+    const std::size_t cut = rng() % (length + 1);
+    Bytes fastOut(length);
+    Bytes portableOut(length);
+    CipherState atCut;
+    const auto encipherPiece = [&](std::size_t at, std::size_t piece) {
+      fast.encipher(plain.data() + at, fastOut.data() + at, piece);
+      portable.encipher(plain.data() + at, portableOut.data() + at, piece);
+      ASSERT_EQ(fast.saveState(), portable.saveState());
+    };
+    inPieces(rng, 0, cut, 40, encipherPiece);
+    atCut = fast.saveState();
+    inPieces(rng, cut, length, 40, encipherPiece);
+    ASSERT_EQ(toHex(fastOut), toHex(portableOut));
+
+    // Deciphering from the cut, in place, each path in its own pieces.
+    const Bytes expected(plain.begin() + static_cast<std::ptrdiff_t>(cut), plain.end());
+    for (const ContentCipher* path : {&fast, &portable}) {
+      ContentCipher reader = path->copyAt(atCut);
+      Bytes data(fastOut.begin() + static_cast<std::ptrdiff_t>(cut), fastOut.end());
+      inPieces(rng, 0, data.size(), 2100, [&](std::size_t at, std::size_t piece) {
+        reader.decipher(std::span(data).subspan(at, piece));
+      });
+      ASSERT_EQ(toHex(data), toHex(expected));
+      ASSERT_EQ(reader.saveState(), portable.saveState());
+    }
+  }
 }
 
 // The openssl command line is an independent implementation of the same mode.
