@@ -141,22 +141,17 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
     index_.put(key, entry);
     return;
   }
-  auto [it, inserted] = encIndex_.try_emplace(key);
-  EncryptedIndexEntry& entry = it->second;
   if (isMemoryHeld(shape.valueLength)) {
-    const std::uint8_t* value = contentArea().data() + position + shape.headerLength;
-    entry.memoryHeld = true;
-    entry.value.assign(reinterpret_cast<const char*>(value), shape.valueLength);
-  } else {
-    entry.memoryHeld = false;
-    entry.value.clear();
-    entry.value.shrink_to_fit();
-    entry.position = static_cast<std::uint32_t>(position);
-    entry.prefixLength = static_cast<std::uint16_t>(shape.headerLength - key.size());
-    entry.keyLength = static_cast<std::uint16_t>(key.size());
-    entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
-    entry.state = state;
+    encIndex_.putHeld(key, contentArea().subspan(position + shape.headerLength, shape.valueLength));
+    return;
   }
+  EncryptedIndexEntry entry;
+  entry.position = static_cast<std::uint32_t>(position);
+  entry.prefixLength = static_cast<std::uint16_t>(shape.headerLength - key.size());
+  entry.keyLength = static_cast<std::uint16_t>(key.size());
+  entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
+  entry.state = state;
+  encIndex_.putOffsetHeld(key, entry);
 }
 
 bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
@@ -434,7 +429,7 @@ std::span<const std::uint8_t> StoreInstance::valueOf(const IndexEntry& entry) {
 }
 
 std::span<const std::uint8_t> StoreInstance::valueOf(const EncryptedIndexEntry& entry) {
-  if (entry.memoryHeld) return asBytes(entry.value);
+  if (entry.memoryHeld) return encIndex_.heldValue(entry);
   // A copy of the cipher at the record's first byte: the store's own cipher
   // keeps standing at the content end for the next append.
   ContentCipher reader = cipher_->copyAt(entry.state);
@@ -452,9 +447,9 @@ bool StoreInstance::isExpired(std::span<const std::uint8_t> stored) const {
 std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::string_view key) {
   if (key.empty() || !dataFile_.valid()) return std::nullopt;
   if (cipher_) {
-    auto it = encIndex_.find(key);
-    if (it == encIndex_.end()) return std::nullopt;
-    return valueOf(it->second);
+    const EncryptedIndexEntry* entry = encIndex_.find(key);
+    if (entry == nullptr) return std::nullopt;
+    return valueOf(*entry);
   }
   const IndexEntry* entry = index_.find(key);
   if (entry == nullptr) return std::nullopt;
@@ -555,7 +550,7 @@ std::vector<std::string> StoreInstance::allKeys() {
   std::vector<std::string> keys;
   keys.reserve(indexSize());
   if (cipher_) {
-    for (const auto& item : encIndex_) keys.push_back(item.first);
+    encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry&) { keys.emplace_back(key); });
   } else {
     index_.forEach([&](const IndexEntry& entry) { keys.emplace_back(index_.keyOf(entry)); });
   }
@@ -599,7 +594,7 @@ bool StoreInstance::dropExpiredEntries() {
   if (!expiryOn_ || !dataFile_.valid()) return false;
   const std::size_t before = indexSize();
   if (cipher_) {
-    absl::erase_if(encIndex_, [this](const auto& item) { return isExpired(valueOf(item.second)); });
+    encIndex_.eraseIf([this](std::string_view, const EncryptedIndexEntry& entry) { return isExpired(valueOf(entry)); });
   } else {
     index_.eraseIf([this](const IndexEntry& entry) { return isExpired(valueOf(entry)); });
   }
@@ -616,16 +611,16 @@ StoreInstance::Prepared StoreInstance::prepare() const {
   std::size_t first = SIZE_MAX;
   std::size_t moved = 0;
   std::size_t memoryLength = 0;
-  for (const auto& [key, entry] : encIndex_) {
+  encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
     if (entry.memoryHeld) {
       const auto k = static_cast<std::uint32_t>(key.size());
-      const auto v = static_cast<std::uint32_t>(entry.value.size());
+      const auto v = entry.valueLength;
       memoryLength += varint32Size(k) + k + varint32Size(v) + v;
     } else {
       first = std::min<std::size_t>(first, entry.position);
       moved += entry.recordLength();
     }
-  }
+  });
   prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
   prepared.memoryLength = memoryLength;
   prepared.size = prepared.holderLength + moved + memoryLength;
@@ -752,9 +747,9 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     if (!iv) return false;
   }
   std::vector<EncryptedIndexEntry*> sorted;
-  for (auto& item : encIndex_) {
-    if (!item.second.memoryHeld) sorted.push_back(&item.second);
-  }
+  encIndex_.forEach([&](std::string_view, EncryptedIndexEntry& entry) {
+    if (!entry.memoryHeld) sorted.push_back(&entry);
+  });
   std::sort(sorted.begin(), sorted.end(), [](const EncryptedIndexEntry* a, const EncryptedIndexEntry* b) {
     return a->position < b->position;
   });
@@ -793,11 +788,11 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
   }
   // The memory-held records follow, written straight from the index.
   RecordWriter memory(out.subspan(offset, prepared.memoryLength));
-  for (const auto& [key, entry] : encIndex_) {
-    if (!entry.memoryHeld) continue;
+  encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
+    if (!entry.memoryHeld) return;
     memory.writeBytes(key);
-    memory.writeBytes(asBytes(entry.value));
-  }
+    memory.writeBytes(encIndex_.heldValue(entry));
+  });
   if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryLength));
   if (writing == &*cipher_) streamVector_ = *iv;
   installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
@@ -1108,20 +1103,17 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
         index.erase(key);
         return;
       }
-      EncryptedIndexEntry& entry = index[key];
       if (isMemoryHeld(record.valueLength)) {
-        entry.memoryHeld = true;
-        entry.value.assign(reinterpret_cast<const char*>(plain.data()) + record.valueOffset(), record.valueLength);
-      } else {
-        entry.memoryHeld = false;
-        entry.value.clear();
-        entry.value.shrink_to_fit();
-        entry.position = static_cast<std::uint32_t>(base + record.position);
-        entry.prefixLength = static_cast<std::uint16_t>(record.headerLength - record.keyLength);
-        entry.keyLength = record.keyLength;
-        entry.valueLength = record.valueLength;
-        entry.state = stateAt(entry.position);
+        index.putHeld(key, plain.subspan(record.valueOffset(), record.valueLength));
+        return;
       }
+      EncryptedIndexEntry entry;
+      entry.position = static_cast<std::uint32_t>(base + record.position);
+      entry.prefixLength = static_cast<std::uint16_t>(record.headerLength - record.keyLength);
+      entry.keyLength = record.keyLength;
+      entry.valueLength = record.valueLength;
+      entry.state = stateAt(entry.position);
+      index.putOffsetHeld(key, entry);
     });
   });
 }

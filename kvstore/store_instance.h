@@ -45,9 +45,8 @@
 #include "kvstore/advisory_lock.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/content_index.h"
-#include "kvstore/encrypted_index_entry.h"
+#include "kvstore/encrypted_index.h"
 #include "kvstore/index_entry.h"
-#include "kvstore/key_index.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/write_back_copy.h"
@@ -160,7 +159,6 @@ class StoreInstance {
   };
   enum class CipherChoice { kKeep, kNew, kNone };
   using Index = ContentIndex;
-  using EncryptedIndex = KeyIndex<EncryptedIndexEntry>;
 
   bool setValue(std::string_view key, const ValueSpec& value);
   [[nodiscard]] RecordShape shapeOf(std::string_view key, const ValueSpec& value) const;
