@@ -99,32 +99,19 @@ QUORVI_AESNI inline __m128i nextRoundKey(__m128i key, __m128i assist) {
   return _mm_xor_si128(key, _mm_shuffle_epi32(assist, 0xff));
 }
 
-// The AES-128 key schedule of `key` into `roundKeys` (kRoundKeyBytes). The
-// round constant must be an immediate, hence one line per round.
+// Stores `key` and the round keys after it, one per round constant. The
+// assist instruction takes its round constant as an immediate, hence the
+// constants as template arguments.
+template <int... RoundConstant>
+QUORVI_AESNI void storeRoundKeys(__m128i key, __m128i* out, std::integer_sequence<int, RoundConstant...>) {
+  _mm_storeu_si128(out++, key);
+  ((key = nextRoundKey(key, _mm_aeskeygenassist_si128(key, RoundConstant)), _mm_storeu_si128(out++, key)), ...);
+}
+
+// The AES-128 key schedule of `key` into `roundKeys` (kRoundKeyBytes).
 QUORVI_AESNI void aesniExpandKey(const std::uint8_t* key, std::uint8_t* roundKeys) {
-  auto* const out = reinterpret_cast<__m128i*>(roundKeys);
-  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-  _mm_storeu_si128(out + 0, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x01));
-  _mm_storeu_si128(out + 1, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x02));
-  _mm_storeu_si128(out + 2, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x04));
-  _mm_storeu_si128(out + 3, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x08));
-  _mm_storeu_si128(out + 4, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x10));
-  _mm_storeu_si128(out + 5, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x20));
-  _mm_storeu_si128(out + 6, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x40));
-  _mm_storeu_si128(out + 7, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x80));
-  _mm_storeu_si128(out + 8, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x1b));
-  _mm_storeu_si128(out + 9, k);
-  k = nextRoundKey(k, _mm_aeskeygenassist_si128(k, 0x36));
-  _mm_storeu_si128(out + 10, k);
+  storeRoundKeys(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key)), reinterpret_cast<__m128i*>(roundKeys),
+                 std::integer_sequence<int, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36>{});
 }
 
 // The round keys are read straight from the shared schedule (16-byte
