@@ -130,8 +130,7 @@ void StoreInstance::writeRecord(std::span<std::uint8_t> content, std::size_t pos
   if (expiryOn_) writer.writeFixed32(0);  // never expires
 }
 
-void StoreInstance::indexRecord(std::string_view key, std::size_t position, const RecordShape& shape,
-                                const CipherState& state) {
+void StoreInstance::indexRecord(std::string_view key, std::size_t position, const RecordShape& shape) {
   if (!cipher_) {
     IndexEntry entry;
     entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
@@ -145,13 +144,9 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
     encIndex_.putHeld(key, contentArea().subspan(position + shape.headerLength, shape.valueLength));
     return;
   }
-  EncryptedIndexEntry entry;
-  entry.position = static_cast<std::uint32_t>(position);
-  entry.prefixLength = static_cast<std::uint16_t>(shape.headerLength - key.size());
-  entry.keyLength = static_cast<std::uint16_t>(key.size());
-  entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
-  entry.state = state;
-  encIndex_.putOffsetHeld(key, entry);
+  encIndex_.putOffsetHeld(key, static_cast<std::uint32_t>(position),
+                          static_cast<std::uint8_t>(shape.headerLength - key.size()),
+                          static_cast<std::uint32_t>(shape.valueLength));
 }
 
 bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
@@ -180,16 +175,10 @@ bool StoreInstance::append(std::string_view key, const ValueSpec& value) {
   if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
   if (!recordStep("append fail", [&] { writeRecord(contentArea(), position, key, value, shape); })) return false;
-  CipherState state;
-  if (cipher_) {
-    // Index the plain bytes first (memory-held values are kept deciphered),
-    // then encipher the record in place, continuing the stream.
-    state = cipher_->saveState();
-    indexRecord(key, position, shape, state);
-    cipher_->encipher(contentArea().subspan(position, shape.length));
-  } else {
-    indexRecord(key, position, shape, state);
-  }
+  // Index the plain bytes first (memory-held values are kept deciphered),
+  // then encipher the record in place, continuing the stream.
+  indexRecord(key, position, shape);
+  if (cipher_) cipher_->encipher(contentArea().subspan(position, shape.length));
   crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
   commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
   return true;
@@ -215,7 +204,6 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
   if (!written) return false;
   std::vector<std::uint8_t> stored = plain;
   std::optional<CipherBlock> iv;
-  CipherState state;
   std::optional<ContentCipher> writing;
   if (cipher_) {
     // The rewritten content gets a stream of its own: reusing the old vector
@@ -224,9 +212,7 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
     if (!iv) return false;
     writing.emplace(*cipher_);
     writing->resetToVector(*iv);
-    writing->encipher(std::span<std::uint8_t>(stored).first(holder));
-    state = writing->saveState();
-    writing->encipher(std::span<std::uint8_t>(stored).subspan(holder));
+    writing->encipher(stored);
   }
   const std::uint32_t storedDigest = crc32Of(stored);
   beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, false);
@@ -234,7 +220,7 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
   std::memcpy(content.data(), plain.data(), plain.size());
   index_.clear();
   encIndex_.clear();
-  indexRecord(key, holder, shape, state);  // memory-held values are taken from the plain bytes
+  indexRecord(key, holder, shape);  // memory-held values are taken from the plain bytes
   if (cipher_) {
     std::memcpy(content.data(), stored.data(), stored.size());
     *cipher_ = *writing;
@@ -432,7 +418,7 @@ std::span<const std::uint8_t> StoreInstance::valueOf(const EncryptedIndexEntry& 
   if (entry.memoryHeld) return encIndex_.heldValue(entry);
   // A copy of the cipher at the record's first byte: the store's own cipher
   // keeps standing at the content end for the next append.
-  ContentCipher reader = cipher_->copyAt(entry.state);
+  ContentCipher reader = cipher_->copyAt(stateAt(entry.position));
   readScratch_.resize(entry.recordLength());
   reader.decipher(contentArea().data() + entry.position, readScratch_.data(), readScratch_.size());
   return std::span<const std::uint8_t>(readScratch_).subspan(std::size_t{entry.prefixLength} + entry.keyLength);
@@ -762,7 +748,7 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
   for (std::size_t i = 0; i < sorted.size();) {
     const std::size_t source = sorted[i]->position;
     std::size_t length = sorted[i]->recordLength();
-    const CipherState state = sorted[i]->state;
+    const CipherState state = stateAt(source);
     std::size_t j = i + 1;
     while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
     ContentCipher old = cipher_->copyAt(state);
@@ -780,10 +766,7 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
   std::size_t offset = n;
   for (EncryptedIndexEntry* entry : sorted) {
     entry->position = static_cast<std::uint32_t>(offset);
-    if (writing != nullptr) {
-      entry->state = writing->saveState();
-      writing->encipher(out.subspan(offset, entry->recordLength()));
-    }
+    if (writing != nullptr) writing->encipher(out.subspan(offset, entry->recordLength()));
     offset += entry->recordLength();
   }
   // The memory-held records follow, written straight from the index.
@@ -1107,13 +1090,8 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
         index.putHeld(key, plain.subspan(record.valueOffset(), record.valueLength));
         return;
       }
-      EncryptedIndexEntry entry;
-      entry.position = static_cast<std::uint32_t>(base + record.position);
-      entry.prefixLength = static_cast<std::uint16_t>(record.headerLength - record.keyLength);
-      entry.keyLength = record.keyLength;
-      entry.valueLength = record.valueLength;
-      entry.state = stateAt(entry.position);
-      index.putOffsetHeld(key, entry);
+      index.putOffsetHeld(key, static_cast<std::uint32_t>(base + record.position),
+                          static_cast<std::uint8_t>(record.headerLength - record.keyLength), record.valueLength);
     });
   });
 }

@@ -166,10 +166,8 @@ class StoreInstance {
                    const ValueSpec& value, const RecordShape& shape) const;
   bool append(std::string_view key, const ValueSpec& value);
   bool rewriteFromStart(std::string_view key, const ValueSpec& value);
-  // Records the entry of a record just written (plain bytes at `position`);
-  // `state` is the cipher state at its first byte in an encrypted store.
-  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape,
-                   const CipherState& state);
+  // Records the entry of a record just written (plain bytes at `position`).
+  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape);
   bool removeLocked(std::string_view key);
   // The stored value bytes of `key` (payload plus any stamp), or nothing.
   std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key);
