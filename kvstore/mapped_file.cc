@@ -88,33 +88,44 @@ bool MappedFile::map() {
   return true;
 }
 
-bool MappedFile::zeroFill(std::size_t offset, std::size_t length) {
-  // Reserving the blocks is enough: they read as zeros, and a full disk shows
-  // here rather than as a fault when the mapping is first written. Writing the
-  // zeros would dirty every page and make the next flush write them out.
+bool MappedFile::extend(std::size_t from, std::size_t to) {
+  // Reserving the blocks lengthens the file to `to` at least, in one step that
+  // never shortens it, whatever another process did to it since `from` was
+  // read. The new bytes read as zeros, and a full disk shows here rather than
+  // as a fault when the mapping is first written. Writing the zeros instead
+  // would dirty every page and make the next flush write them out.
   for (;;) {
-    if (::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return true;
+    if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EOPNOTSUPP && errno != ENOSYS) {
-      KV_LOG_ERROR("fail to allocate fd[%d], error:%s", fd_, std::strerror(errno));
+      KV_LOG_ERROR("fail to allocate [%s] to size %zu, %s", path_.c_str(), to, std::strerror(errno));
+      // A reservation that failed part-way may have lengthened the file.
+      if (sizeOnDisk() > from && ::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
+        KV_LOG_ERROR("fail to truncate [%s] back to size %zu, %s", path_.c_str(), from, std::strerror(errno));
+      }
       return false;
     }
-    break;  // the file system cannot reserve: write the zeros
+    break;  // the file system cannot reserve: lengthen the file and write the zeros
   }
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    KV_LOG_ERROR("fail to lseek fd[%d], error:%s", fd_, std::strerror(errno));
+  if (sizeOnDisk() >= to) return true;
+  if (::ftruncate(fd_, static_cast<off_t>(to)) != 0) {
+    KV_LOG_ERROR("fail to truncate [%s] to size %zu, %s", path_.c_str(), to, std::strerror(errno));
     return false;
   }
   static const std::uint8_t zeros[4096] = {};
-  while (length > 0) {
-    std::size_t piece = std::min(length, sizeof(zeros));
-    ssize_t n = ::write(fd_, zeros, piece);
+  for (std::size_t offset = from; offset < to;) {
+    const std::size_t piece = std::min(to - offset, sizeof(zeros));
+    const ssize_t n = ::pwrite(fd_, zeros, piece, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      KV_LOG_ERROR("fail to write fd[%d], error:%s", fd_, n < 0 ? std::strerror(errno) : "short write");
+      KV_LOG_ERROR("fail to zero-fill [%s] to size %zu, %s", path_.c_str(), to,
+                   n < 0 ? std::strerror(errno) : "short write");
+      if (::ftruncate(fd_, static_cast<off_t>(from)) != 0) {
+        KV_LOG_ERROR("fail to truncate [%s] back to size %zu, %s", path_.c_str(), from, std::strerror(errno));
+      }
       return false;
     }
-    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -125,24 +136,18 @@ bool MappedFile::truncate(std::size_t newSize) {
   const std::size_t oldSize = size_;
   const std::size_t page = pageSize();
   if (newSize < page || newSize % page != 0) newSize = (newSize / page + 1) * page;
-  // Bytes another process already put beyond our view of the file are not
-  // ours to zero.
-  const std::size_t diskSize = sizeOnDisk();
-  if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0) {
-    KV_LOG_ERROR("fail to truncate [%s] to size %zu, %s", path_.c_str(), newSize, std::strerror(errno));
-    size_ = oldSize;
-    return false;
-  }
-  const std::size_t fillFrom = std::max(oldSize, diskSize);
-  if (newSize > fillFrom && !zeroFill(fillFrom, newSize - fillFrom)) {
-    KV_LOG_ERROR("fail to zeroFile [%s] to size %zu, %s", path_.c_str(), newSize, std::strerror(errno));
-    size_ = oldSize;
-    if (::ftruncate(fd_, static_cast<off_t>(oldSize)) != 0) {
-      KV_LOG_ERROR("failed to truncate back [%s] to size %zu, %s", path_.c_str(), oldSize, std::strerror(errno));
-    } else {
-      KV_LOG_ERROR("success to truncate [%s] back to size %zu", path_.c_str(), oldSize);
-      KV_LOG_ERROR("after truncate, file size = %zu", sizeOnDisk());
+  if (newSize > oldSize) {
+    // A growth of this view. Another process may have lengthened the file
+    // beyond it (and written there) since it was mapped: those bytes are not
+    // ours to cut off or to zero.
+    const std::size_t diskSize = sizeOnDisk();
+    if (newSize > diskSize && !extend(diskSize, newSize)) {
+      size_ = oldSize;
+      return false;
     }
+  } else if (::ftruncate(fd_, static_cast<off_t>(newSize)) != 0) {
+    // A shrink, asked for under the store's exclusive lock.
+    KV_LOG_ERROR("fail to truncate [%s] to size %zu, %s", path_.c_str(), newSize, std::strerror(errno));
     return false;
   }
   size_ = newSize;

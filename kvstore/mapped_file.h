@@ -35,9 +35,12 @@ class MappedFile {
   // descriptor (upgraded while the file is resized).
   void reload(std::size_t expectedCapacity);
 
-  // Sets the file to `newSize` (made a whole number of pages, at least one page),
-  // zero-fills growth and remaps. On failure the previous size is restored where
-  // possible; a failed mapping leaves the file released.
+  // Sets this view of the file to `newSize` (made a whole number of pages, at
+  // least one page) and remaps. Growing the view lengthens the file to at least
+  // `newSize` with zeros and never shortens it: another process may have
+  // lengthened it further. Shrinking the view cuts the file, so the caller must
+  // hold the lock that keeps other processes out. On failure the file keeps
+  // its size where possible; a failed mapping leaves the file released.
   [[nodiscard]] bool truncate(std::size_t newSize);
 
   // Writes the mapping back to disk, waiting when `wait` is set.
@@ -60,7 +63,9 @@ class MappedFile {
  private:
   bool open();
   bool map();
-  bool zeroFill(std::size_t offset, std::size_t length);
+  // Lengthens the file from `from` bytes (its length when read) to at least
+  // `to`, with zeros, without ever shortening it.
+  bool extend(std::size_t from, std::size_t to);
 
   const std::string path_;
   int fd_ = -1;

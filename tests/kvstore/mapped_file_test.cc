@@ -60,6 +60,33 @@ TEST(MappedFile, TruncateRoundsToPagesAndKeepsData) {
   EXPECT_TRUE(file.flush(true));
 }
 
+// Two processes share the file: while one held a stale, shorter view, the
+// other lengthened the file and wrote past that view. Growing the stale view
+// must neither cut those bytes off (the other process would fault on its
+// mapping and lose its records) nor zero them.
+TEST(MappedFile, GrowingAStaleViewKeepsWhatAnotherProcessWroteBeyondIt) {
+  TempDir dir;
+  const std::size_t page = pageSize();
+  MappedFile stale(dir.file("shared"), 0);
+  ASSERT_EQ(stale.size(), page);
+  {
+    MappedFile other(dir.file("shared"), 0);
+    ASSERT_TRUE(other.truncate(4 * page));
+    other.data()[3 * page + 5] = 0x5a;
+    other.data()[page + 1] = 0x11;
+  }
+  ASSERT_TRUE(stale.truncate(2 * page));
+  EXPECT_EQ(stale.size(), 2 * page);
+  EXPECT_EQ(stale.data()[page + 1], 0x11);
+  EXPECT_EQ(stale.sizeOnDisk(), 4 * page);
+  const std::vector<std::uint8_t> onDisk = readFile(dir.file("shared"));
+  ASSERT_EQ(onDisk.size(), 4 * page);
+  EXPECT_EQ(onDisk[3 * page + 5], 0x5a);
+  // Shrinking the view is a deliberate cut.
+  ASSERT_TRUE(stale.truncate(page));
+  EXPECT_EQ(stale.sizeOnDisk(), page);
+}
+
 TEST(MappedFile, AFileThatCannotBeCreatedIsInvalidAndLogged) {
   TempDir dir;
   writeFile(dir.file("plain"), {1});
