@@ -216,7 +216,7 @@ class StoreInstance {
   bool stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
                  bool bumpSequence, bool report) const;
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
-  // data file, emptied after its commit; a load finishes an interrupted one.
+  // data file, discarded after its commit; a load finishes an interrupted one.
   // `digest` is the CRC-32 of `content`.
   void beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
                       bool bumpSequence, bool durable);

@@ -54,11 +54,13 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
   std::uint8_t trailer[4];
   storeU32(trailer, extendCrc32(crc32Of(std::span<const std::uint8_t>(header, kHeaderLength)), content));
 
-  // The file of an earlier write-back is reused (an empty one stands for no
-  // copy), so that its name is on disk already; a new one has its folder
-  // flushed once, whatever this write-back asks.
+  // The file of an earlier write-back is written over from its start (its
+  // name is on disk already, and rewriting blocks it has costs less than
+  // freeing and allocating them again); bytes past the new trailer are left
+  // as they are and ignored. A new file has its folder flushed once, whatever
+  // this write-back asks.
   bool created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRWXU);
     created = true;
@@ -70,7 +72,7 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
   bool ok = writeFully(fd, header, kHeaderLength) && writeFully(fd, content.data(), content.size()) &&
             writeFully(fd, trailer, sizeof trailer);
   if (!ok) KV_LOG_ERROR("fail to write [%s], %s", path.c_str(), std::strerror(errno));
-  if (ok && durable && ::fsync(fd) != 0) {
+  if (ok && durable && ::fdatasync(fd) != 0) {
     KV_LOG_ERROR("fail to fsync [%s], %s", path.c_str(), std::strerror(errno));
     ok = false;
   }
@@ -84,9 +86,16 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
 }
 
 void discardWriteBackCopy(const std::string& path) {
-  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
-    KV_LOG_ERROR("fail to empty [%s], %s", path.c_str(), std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) KV_LOG_ERROR("fail to open [%s], %s", path.c_str(), std::strerror(errno));
+    return;
   }
+  const std::uint8_t zero[4] = {};
+  if (::pwrite(fd, zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
+    KV_LOG_ERROR("fail to clear the magic of [%s], %s", path.c_str(), std::strerror(errno));
+  }
+  ::close(fd);
 }
 
 std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present) {
@@ -99,9 +108,10 @@ std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& p
     }
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-    ::close(fd);  // an emptied copy: none
+  std::uint8_t magic[4] = {};
+  const ssize_t head = ::pread(fd, magic, sizeof magic, 0);
+  if (head == 0 || (head == static_cast<ssize_t>(sizeof magic) && loadU32(magic) == 0)) {
+    ::close(fd);  // an empty or discarded copy: none
     return std::nullopt;
   }
   present = true;
@@ -118,7 +128,7 @@ std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& p
   // by a crash while it was written: the data file was not touched yet.
   if (bytes.size() < kHeaderLength + 4 || loadU32(bytes.data()) != kWriteBackMagic) return std::nullopt;
   const std::size_t length = loadU32(bytes.data() + 4);
-  if (bytes.size() != kHeaderLength + length + 4) return std::nullopt;
+  if (bytes.size() < kHeaderLength + length + 4) return std::nullopt;
   const std::size_t covered = kHeaderLength + length;
   if (crc32Of(std::span<const std::uint8_t>(bytes.data(), covered)) != loadU32(bytes.data() + covered)) {
     return std::nullopt;

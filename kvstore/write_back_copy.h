@@ -6,9 +6,11 @@
 // neither the meta digest nor the last confirmed pair describes the bytes in the
 // data file, and a load would discard them. So before the data file is touched,
 // the rebuilt content and the meta record that will describe it are written to
-// a side file beside the data file; the side file is emptied once the meta
-// record is written (and flushed, when the write-back flushes), and the next
-// write-back reuses it. An empty or missing side file means no copy. A load
+// a side file beside the data file; the side file is discarded once the meta
+// record is written (and flushed, when the write-back flushes) by zeroing its
+// magic, and the next write-back writes over it. A missing or empty side file,
+// or one whose magic is zero, means no copy; bytes after the trailer are left
+// over from a longer earlier copy and are ignored. A load
 // that finds a complete copy finishes the write-back from it; a copy that was
 // cut short means the data file was not touched yet, and it is dropped.
 //
@@ -55,8 +57,8 @@ struct WriteBackImage {
   MetaRecord meta;
 };
 
-// Writes the copy at `path` (replacing any older one, in the same file). With
-// `durable` the file is flushed before this returns; a file it had to create
+// Writes the copy at `path` (over any older one, from the file's start). With
+// `durable` the file's data is flushed before this returns; a file it had to create
 // has its folder flushed too. False, logged with the path and the errno text,
 // when it could not be written completely.
 [[nodiscard]] bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> content,
@@ -67,9 +69,9 @@ struct WriteBackImage {
 // does not verify (cut short).
 [[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present);
 
-// Empties the copy at the end of a write-back, keeping the file for the next
-// one. Not flushed: should it be undone by a power loss, the load recognises a
-// copy whose commit is already in the files.
+// Discards the copy at the end of a write-back by zeroing its magic, keeping
+// the file for the next one. Not flushed: should it be undone by a power loss,
+// the load recognises a copy whose commit is already in the files.
 void discardWriteBackCopy(const std::string& path);
 
 // Removes the copy; with `durable` the folder is flushed so the removal survives

@@ -44,7 +44,9 @@ class WriteBackCopyTest : public StoreTest {
       afterData_ = readFile(dataPath());
       afterMeta_ = readFile(metaPath());
     }
-    ASSERT_EQ(std::filesystem::file_size(copyPath()), 0u) << "a finished write-back leaves an empty copy file";
+    bool present = true;
+    EXPECT_FALSE(readWriteBackCopy(copyPath(), present).has_value());
+    ASSERT_FALSE(present) << "a finished write-back leaves a discarded copy file";
     afterSize_ = u32At(afterData_, 0);
     afterRecord_ = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(afterMeta_.data(), 112));
   }
@@ -177,6 +179,24 @@ TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
   }
   writeFile(path, std::vector<std::uint8_t>(good.begin(), good.end() - 1));
   EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+
+  // A shorter copy written over a longer one reads back as itself; the longer
+  // one's tail is ignored. A discarded copy is none, and the next copy is
+  // written over it.
+  const std::vector<std::uint8_t> longer(300, 7);
+  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, false));
+  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, false));
+  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->content, content);
+  discardWriteBackCopy(path);
+  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  EXPECT_FALSE(present);
+  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, true));
+  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->content, longer);
+
   removeWriteBackCopy(path, true);
   EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
   EXPECT_FALSE(present);
