@@ -24,6 +24,7 @@ using testing::OpenedStore;
 using testing::putU32;
 using testing::readFile;
 using testing::runInChild;
+using testing::runTwoWriters;
 using testing::StoreTest;
 using testing::u32At;
 using testing::writeFile;
@@ -457,11 +458,7 @@ TEST_F(EncryptedStoreTest, WriteBacksKeepAShortSizeHolderWorking) {
 
 TEST_F(EncryptedStoreTest, ConcurrentEncryptedWritersLoseNothing) {
   const std::string root = dir_.path();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto writer = [&root, &ready](const std::string& prefix) {
-    char go = 0;
-    if (::read(ready[0], &go, 1) != 1) return 5;
+  ASSERT_TRUE(runTwoWriters([&root](const std::string& prefix) {
     auto store = openEncrypted(root, "shared", kKey, StoreMode::kMultiProcess);
     for (int i = 0; i < 150; ++i) {
       const std::size_t length = i % 3 == 0 ? 300 : 20;
@@ -470,20 +467,7 @@ TEST_F(EncryptedStoreTest, ConcurrentEncryptedWritersLoseNothing) {
       if (i % 40 == 0) store->trim();
     }
     return 0;
-  };
-  pid_t first = ::fork();
-  if (first == 0) ::_exit(writer("p"));
-  pid_t second = ::fork();
-  if (second == 0) ::_exit(writer("q"));
-  ASSERT_EQ(::write(ready[1], "gg", 2), 2);
-  int status1 = 0;
-  int status2 = 0;
-  ::waitpid(first, &status1, 0);
-  ::waitpid(second, &status2, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(WIFEXITED(status1) && WEXITSTATUS(status1) == 0) << status1;
-  ASSERT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0) << status2;
+  }));
   auto reader = openWith(kKey, "shared", StoreMode::kMultiProcess);
   EXPECT_EQ(reader->count(), 300u);
   for (int i = 0; i < 150; ++i) {

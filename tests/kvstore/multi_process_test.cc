@@ -11,6 +11,7 @@ namespace quorvi::kvstore {
 namespace {
 
 using testing::openStore;
+using testing::runTwoWriters;
 using testing::runInChild;
 using testing::StoreTest;
 
@@ -84,34 +85,14 @@ TEST_F(StoreTest, AStoreOpenedBeforeAnotherProcessGrewTheFileLosesNothing) {
 
 TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   const std::string root = dir_.path();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  auto writer = [&root, &ready](const std::string& prefix) {
-    return [&root, &ready, prefix] {
-      char go = 0;
-      if (::read(ready[0], &go, 1) != 1) return 5;  // start together
-      auto store = openStore(root, "shared", StoreMode::kMultiProcess);
-      for (int i = 0; i < 300; ++i) {
-        if (!store->setString(prefix + std::to_string(i), std::string(20 + i % 50, 'v'))) return 1;
-        if (i % 50 == 0) store->trim();
-      }
-      return 0;
-    };
-  };
-  pid_t first = ::fork();
-  if (first == 0) ::_exit(writer("p")());
-  pid_t second = ::fork();
-  if (second == 0) ::_exit(writer("q")());
-  const char go[2] = {1, 1};
-  ASSERT_EQ(::write(ready[1], go, 2), 2);
-  int status1 = 0;
-  int status2 = 0;
-  ::waitpid(first, &status1, 0);
-  ::waitpid(second, &status2, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_TRUE(WIFEXITED(status1) && WEXITSTATUS(status1) == 0);
-  ASSERT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0);
+  ASSERT_TRUE(runTwoWriters([&root](const std::string& prefix) {
+    auto store = openStore(root, "shared", StoreMode::kMultiProcess);
+    for (int i = 0; i < 300; ++i) {
+      if (!store->setString(prefix + std::to_string(i), std::string(20 + i % 50, 'v'))) return 1;
+      if (i % 50 == 0) store->trim();
+    }
+    return 0;
+  }));
   auto reader = open("shared", StoreMode::kMultiProcess);
   EXPECT_EQ(reader->count(), 600u);
   for (int i = 0; i < 300; ++i) {

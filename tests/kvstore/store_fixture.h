@@ -2,6 +2,10 @@
 // A store under a temporary root, opened through a registry of its own (which
 // behaves like a separate process's subsystem), with the log captured.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +37,36 @@ inline OpenedStore openStore(const std::string& root, const std::string& id,
   options.encryptionKey = std::move(encryptionKey);
   opened.store = opened.registry->open(options);
   return opened;
+}
+
+// Forks one child per prefix ("p" and "q"), lets them start `writer(prefix)`
+// at the same moment and waits for both. True when both exited with 0; the
+// writer's non-zero result names the step that failed. A child that dies of a
+// signal (a fault on a stale mapping, say) fails too.
+inline ::testing::AssertionResult runTwoWriters(const std::function<int(const std::string&)>& writer) {
+  int ready[2];
+  if (::pipe(ready) != 0) return ::testing::AssertionFailure() << "no pipe";
+  pid_t children[2];
+  const char* prefixes[2] = {"p", "q"};
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      char go = 0;
+      ::_exit(::read(ready[0], &go, 1) == 1 ? writer(prefixes[i]) : 5);
+    }
+  }
+  const bool started = ::write(ready[1], "gg", 2) == 2;
+  ::testing::AssertionResult result = started ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    ::waitpid(children[i], &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      result = ::testing::AssertionFailure() << "writer " << prefixes[i] << " ended with status " << status;
+    }
+  }
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return result;
 }
 
 class StoreTest : public ::testing::Test {
