@@ -180,7 +180,8 @@ int kvStoreLoadTarget(const std::uint8_t* data, std::size_t size) {
       // Reading back is what the bundle sees; expiry may only drop keys.
       const Contents now = contentsOf(*opened.store, expiry, "after the write");
       for (const auto& [key, value] : loaded) {
-        if (expiry) continue;
+        // The loaded content may itself hold the key this write sets.
+        if (expiry || key == "fuzz-written") continue;
         auto it = now.find(key);
         QUORVI_FUZZ_CHECK(it != now.end() && it->second == value,
                           "key \"" + printable(key) + "\" changed by an unrelated write: " + bytesText(value));
