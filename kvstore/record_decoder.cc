@@ -15,6 +15,31 @@ std::uint32_t randomSizeHolder(std::size_t n) {
   return static_cast<std::uint32_t>(lower + r % (upper - lower));
 }
 
+std::size_t countRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart) {
+  std::size_t count = 0;
+  try {
+    RecordReader reader(content);
+    if (atStart) {
+      (void)reader.readVarint32();
+    } else {
+      reader.seek(start);
+    }
+    while (!reader.atEnd()) {
+      const std::int32_t keyLength = reader.readVarint32();
+      if (keyLength < 0) break;
+      reader.seek(static_cast<std::size_t>(keyLength));
+      if (keyLength == 0) continue;  // an empty key: no record
+      const std::int32_t valueLength = reader.readVarint32();
+      if (valueLength < 0) break;
+      reader.seek(static_cast<std::size_t>(valueLength));
+      ++count;
+    }
+  } catch (const RecordError&) {
+    // The records before the malformed one are counted.
+  }
+  return count;
+}
+
 bool decodeBoolean(std::span<const std::uint8_t> value) {
   RecordReader reader(value);
   return reader.readVarint32() != 0;

@@ -1100,7 +1100,7 @@ bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) 
   if (!cipher_) {
     if (greedy) return decodeInto(index_, start, atStart);
     Index fresh(dataFile_);
-    fresh.reserve(std::max<std::size_t>(index_.size(), actualSize_ / 48));
+    fresh.reserve(countRecords(contentArea().first(actualSize_), start, atStart));
     if (!decodeInto(fresh, start, atStart)) return false;
     index_ = std::move(fresh);
     return true;

@@ -93,6 +93,36 @@ TEST(SizeHolder, RandomValuesTakeExactlyTheAskedLength) {
   }
 }
 
+// The first pass that sizes the index counts exactly the records the decoding
+// hands out, deletions included, up to a malformed one.
+TEST(RecordCount, MatchesWhatTheDecodingHandsOut) {
+  std::vector<std::uint8_t> content(64);
+  RecordWriter writer(content);
+  writer.writeVarint32(randomSizeHolder(4));
+  writer.writeBytes(std::string_view("a"));
+  writer.writeBytes(std::string_view("one"));
+  writer.writeVarint32(0);  // an empty key, skipped
+  writer.writeBytes(std::string_view("b"));
+  writer.writeVarint32(0);  // a deletion
+  const std::size_t afterTwo = writer.position();
+  writer.writeBytes(std::string_view("cc"));
+  writer.writeBytes(std::string(20, 'x'));
+  const std::size_t end = writer.position();
+  const std::vector<std::uint8_t> truncated(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end - 5));
+  const std::vector<std::uint8_t> whole(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end));
+  struct Case {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t start;
+    bool atStart;
+  } cases[] = {{&whole, 0, true}, {&truncated, 0, true}, {&whole, afterTwo, false}, {&whole, end, false}};
+  for (const Case& c : cases) {
+    std::size_t decoded = 0;
+    (void)failureOf([&] { decodeRecords(*c.bytes, c.start, c.atStart, [&](auto, auto) { ++decoded; }); });
+    EXPECT_EQ(countRecords(*c.bytes, c.start, c.atStart), decoded) << c.bytes->size() << " from " << c.start;
+  }
+  EXPECT_EQ(countRecords(whole, 0, true), 3u);
+}
+
 TEST(Crc32, MatchesZlibFromScratchAndContinued) {
   const std::string known = "123456789";
   EXPECT_EQ(crc32Of(std::span(reinterpret_cast<const std::uint8_t*>(known.data()), known.size())), 0xCBF43926u);
