@@ -220,6 +220,7 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const ValueSpec& valu
   std::memcpy(content.data(), plain.data(), plain.size());
   index_.clear();
   encIndex_.clear();
+  undecodedBytes_ = false;
   indexRecord(key, holder, shape);  // memory-held values are taken from the plain bytes
   if (cipher_) {
     std::memcpy(content.data(), stored.data(), stored.size());
@@ -687,11 +688,11 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
     KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared.size, content.size());
     return false;
   }
-  if (choice == CipherChoice::kKeep && prepared.size == actualSize_ && indexSize() != 0) {
+  if (choice == CipherChoice::kKeep && prepared.size == actualSize_ && indexSize() != 0 && !undecodedBytes_) {
     // Nothing to reclaim: the live records fill the content but for 4 bytes'
     // worth of size holder and at most a 3-byte deletion record. The content
-    // as it stands decodes to the same index (an append-only log always does),
-    // so rebuilding it would only move records; the commit and the flush are
+    // as it stands decoded whole to this index (an append-only log does), so
+    // rebuilding it would only move records; the commit and the flush are
     // what is left to do. The digest is taken anew: after a recovery the
     // running one is not the content's.
     commitSizeAndDigest(actualSize_, crc32Of(contentArea().first(actualSize_)), nullptr, true);
@@ -788,6 +789,7 @@ void StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt,
   // With no live record nothing can be lost, and no copy is needed.
   if (hasLiveRecords) beginWriteBack(rebuilt, digest, iv, true, syncWanted);
   std::memcpy(contentArea().data(), rebuilt.data(), rebuilt.size());
+  undecodedBytes_ = false;
   commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
   if (syncWanted) syncLocked(true);
@@ -1097,6 +1099,12 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
 }
 
 bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
+  const bool decoded = decodeRange(start, atStart, greedy);
+  if (!decoded) undecodedBytes_ = true;
+  return decoded;
+}
+
+bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   if (!cipher_) {
     if (greedy) return decodeInto(index_, start, atStart);
     Index fresh(dataFile_);
@@ -1130,6 +1138,7 @@ void StoreInstance::resetCipherToMeta() {
 
 void StoreInstance::loadStore() {
   needsLoad_ = false;
+  undecodedBytes_ = false;
   decodeFailed_ = false;
   expiryOn_ = false;
   // 1. Meta record.

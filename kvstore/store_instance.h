@@ -242,8 +242,10 @@ class StoreInstance {
   void loadAppended();
   void dropCache(bool keepMapping);
   // Decodes content from `start` (from the content start when `atStart`) into
-  // the store's index: all-or-nothing unless `greedy`. False on a decode failure.
+  // the store's index: all-or-nothing unless `greedy`. False on a decode
+  // failure, which also marks the content as holding undecoded bytes.
   bool decodeContent(std::size_t start, bool atStart, bool greedy);
+  bool decodeRange(std::size_t start, bool atStart, bool greedy);
   bool decodeInto(Index& index, std::size_t start, bool atStart);
   bool decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                            bool atStart);
@@ -277,6 +279,10 @@ class StoreInstance {
   std::uint32_t actualSize_ = 0;
   std::uint32_t crc_ = 0;  // running digest of content 0 to actualSize_
   bool needsLoad_ = true;
+  // The content holds bytes the last decode could not read (a damaged tail
+  // kept by a recovery): a write-back must rebuild the content, even when its
+  // length says there is nothing to reclaim.
+  bool undecodedBytes_ = false;
   bool writtenBack_ = false;
   bool expiryOn_ = false;
   bool decodeFailed_ = false;

@@ -415,6 +415,45 @@ TEST_F(IntegrityTest, TheErrorStrategyHookCanChooseRecovery) {
   EXPECT_EQ(again->count(), 2u);
 }
 
+// A recovery keeps the records before a damaged tail. The content must then
+// be rebuilt without the tail even when its length happens to equal what the
+// live records and a size holder take: committed as it stood, the tail would
+// verify and make every later load read the store as empty.
+TEST_F(IntegrityTest, ARecoveredStoreIsRebuiltWithoutItsDamagedTail) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->setString("a", "alpha"));
+    ASSERT_TRUE(s->setString("b", "beta"));
+  }
+  // A one-byte size holder, the two records, then three bytes that do not
+  // decode (a key of length 5 with two bytes): 1 + 3 == the 4 bytes of holder
+  // a rebuild would write.
+  auto data = readFile(dataPath());
+  const std::uint32_t size = u32At(data, 0);
+  std::vector<std::uint8_t> content(data.begin() + 4 + 4, data.begin() + 4 + size);  // records only
+  content.insert(content.begin(), 0x01);
+  content.insert(content.end(), {0x05, 'x', 'y'});
+  std::copy(content.begin(), content.end(), data.begin() + 4);
+  putU32(data, 0, static_cast<std::uint32_t>(content.size()));
+  writeFile(dataPath(), data);
+  auto meta = readFile(metaPath());
+  putU32(meta, 28, static_cast<std::uint32_t>(content.size()));
+  putU32(meta, 0, u32At(meta, 0) ^ 1);    // digest wrong
+  putU32(meta, 36, u32At(meta, 36) ^ 1);  // and the confirmed pair too
+  writeFile(metaPath(), meta);
+  setErrorStrategyHook([](std::string_view, ContentErrorKind) { return ErrorStrategy::kRecover; });
+  {
+    auto s = open();
+    const auto keys = s->allKeys();  // the load, with the hook in place
+    setErrorStrategyHook(nullptr);
+    EXPECT_THAT(keys, UnorderedElementsAre("a", "b"));
+  }
+  auto again = open();
+  EXPECT_FALSE(again->writesRefused());
+  EXPECT_EQ(again->getString("a"), "alpha");
+  EXPECT_EQ(again->getString("b"), "beta");
+}
+
 TEST_F(IntegrityTest, SpeciousMetaVersionIsResetAndRewrittenLater) {
   {
     auto s = open();
