@@ -241,7 +241,10 @@ void checkKeysAndValues(StringStorage& storage, const Model& model, const std::s
   for (const auto& [k, v] : model) {
     QUORVI_FUZZ_CHECK(values.at(k) == v, where + ": value of \"" + printable(k) + "\"");
   }
-  QUORVI_FUZZ_CHECK(!values.at("never-stored"), where + ": a key that was never stored has a value");
+  // The probe key may itself be among the fuzzed keys; then the model says what it holds.
+  if (model.count("never-stored") == 0) {
+    QUORVI_FUZZ_CHECK(!values.at("never-stored"), where + ": a key that was never stored has a value");
+  }
 }
 
 // The directory as the files say: the manifest's members and the value files.
