@@ -8,12 +8,7 @@
 namespace quorvi::kvstore {
 
 ContentIndex::ContentIndex(const MappedFile& dataFile)
-    : file_(&dataFile), entries_(0, Hash{}, Equal{&dataFile}) {}
-
-std::uint32_t ContentIndex::keyHash(std::string_view key) {
-  const std::size_t h = KeyHash{}(key);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
+    : file_(&dataFile), entries_(0, SlotHash{}, Equal{&dataFile}) {}
 
 std::string_view ContentIndex::keyIn(const MappedFile& file, const IndexEntry& entry) {
   const auto* record = reinterpret_cast<const char*>(file.data()) + format::kHeaderSize + entry.position;
@@ -37,24 +32,24 @@ bool ContentIndex::Equal::operator()(const Slot& a, const Probe& b) const {
 
 IndexEntry* ContentIndex::find(std::string_view key) {
   if (file_->data() == nullptr || entries_.empty()) return nullptr;
-  auto it = entries_.find(Probe{key, keyHash(key)});
+  auto it = entries_.find(Probe{key, slotKeyHash(key)});
   return it == entries_.end() ? nullptr : const_cast<IndexEntry*>(&it->entry);
 }
 
 bool ContentIndex::contains(std::string_view key) const {
   if (file_->data() == nullptr || entries_.empty()) return false;
-  return entries_.contains(Probe{key, keyHash(key)});
+  return entries_.contains(Probe{key, slotKeyHash(key)});
 }
 
 void ContentIndex::put(std::string_view key, const IndexEntry& entry) {
-  const std::uint32_t hash = keyHash(key);
+  const std::uint32_t hash = slotKeyHash(key);
   auto it = entries_.lazy_emplace(Probe{key, hash}, [&](const auto& construct) { construct(Slot{entry, hash}); });
   const_cast<Slot&>(*it).entry = entry;
 }
 
 bool ContentIndex::erase(std::string_view key) {
   if (file_->data() == nullptr || entries_.empty()) return false;
-  return entries_.erase(Probe{key, keyHash(key)}) != 0;
+  return entries_.erase(Probe{key, slotKeyHash(key)}) != 0;
 }
 
 }  // namespace quorvi::kvstore

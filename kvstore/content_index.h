@@ -23,6 +23,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "kvstore/index_entry.h"
+#include "kvstore/key_index.h"
 #include "kvstore/mapped_file.h"
 
 namespace quorvi::kvstore {
@@ -76,22 +77,9 @@ class ContentIndex {
  private:
   struct Slot {
     IndexEntry entry;
-    std::uint32_t hash = 0;  // keyHash() of the entry's key
+    std::uint32_t hash = 0;  // slotKeyHash() of the entry's key
   };
-  // A key looked up: its bytes and their hash, computed once.
-  struct Probe {
-    std::string_view key;
-    std::uint32_t hash;
-  };
-  static std::uint32_t keyHash(std::string_view key);
-  // The table's hash of a 32-bit key hash, spread over the 64 bits it uses.
-  static std::size_t spread(std::uint32_t hash) { return (std::size_t{hash} << 32) | hash; }
-
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(const Slot& slot) const { return spread(slot.hash); }
-    std::size_t operator()(const Probe& probe) const { return spread(probe.hash); }
-  };
+  using Probe = KeyProbe;
   // Equality reads the slot's key through the data file.
   struct Equal {
     using is_transparent = void;
@@ -101,7 +89,7 @@ class ContentIndex {
     bool operator()(const Probe& a, const Slot& b) const { return (*this)(b, a); }
   };
 
-  using Set = absl::flat_hash_set<Slot, Hash, Equal>;
+  using Set = absl::flat_hash_set<Slot, SlotHash, Equal>;
   static std::string_view keyIn(const MappedFile& file, const IndexEntry& entry);
 
   const MappedFile* file_;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "kvstore/key_index.h"
 
 namespace quorvi::kvstore {
 namespace {
@@ -15,13 +14,8 @@ constexpr std::size_t kMinDeadBytes = 64 * 1024;
 
 }  // namespace
 
-EncryptedIndex::EncryptedIndex() : arena_(std::make_unique<Arena>()), slots_(0, Hash{}, Equal{arena_.get()}) {
+EncryptedIndex::EncryptedIndex() : arena_(std::make_unique<Arena>()), slots_(0, SlotHash{}, Equal{arena_.get()}) {
   static_assert(std::is_standard_layout_v<Slot> && offsetof(Slot, entry) == 0);
-}
-
-std::uint32_t EncryptedIndex::keyHash(std::string_view key) {
-  const std::size_t h = KeyHash{}(key);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 bool EncryptedIndex::Equal::operator()(const Slot& a, const Slot& b) const {
@@ -35,7 +29,7 @@ bool EncryptedIndex::Equal::operator()(const Slot& a, const Probe& b) const {
 
 const EncryptedIndexEntry* EncryptedIndex::find(std::string_view key) const {
   if (slots_.empty()) return nullptr;
-  auto it = slots_.find(Probe{key, keyHash(key)});
+  auto it = slots_.find(Probe{key, slotKeyHash(key)});
   return it == slots_.end() ? nullptr : &it->entry;
 }
 
@@ -55,7 +49,7 @@ std::uint32_t EncryptedIndex::append(std::string_view key, std::span<const std::
 std::pair<EncryptedIndex::Slot*, bool> EncryptedIndex::place(std::string_view key,
                                                              std::span<const std::uint8_t> value) {
   compactIfWasteful(key.size() + value.size());
-  const std::uint32_t hash = keyHash(key);
+  const std::uint32_t hash = slotKeyHash(key);
   bool inserted = false;
   auto it = slots_.lazy_emplace(Probe{key, hash}, [&](const auto& construct) {
     Slot slot;
@@ -101,7 +95,7 @@ void EncryptedIndex::putOffsetHeld(std::string_view key, std::uint32_t position,
 
 bool EncryptedIndex::erase(std::string_view key) {
   if (slots_.empty()) return false;
-  auto it = slots_.find(Probe{key, keyHash(key)});
+  auto it = slots_.find(Probe{key, slotKeyHash(key)});
   if (it == slots_.end()) return false;
   release(*it);
   slots_.erase(it);

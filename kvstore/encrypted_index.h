@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "kvstore/key_index.h"
 #include "kvstore/kvstore_format.h"
 
 namespace quorvi::kvstore {
@@ -110,25 +111,13 @@ class EncryptedIndex {
   struct Slot {
     EncryptedIndexEntry entry;
     std::uint32_t bytes = 0;  // arena offset of the key, followed by a memory-held value
-    std::uint32_t hash = 0;   // keyHash() of the key
+    std::uint32_t hash = 0;   // slotKeyHash() of the key
   };
   struct Arena {
     std::vector<std::uint8_t> bytes;
     std::size_t dead = 0;  // bytes no entry uses any more
   };
-  // A key looked up: its bytes and their hash, computed once.
-  struct Probe {
-    std::string_view key;
-    std::uint32_t hash;
-  };
-  static std::uint32_t keyHash(std::string_view key);
-  static std::size_t spread(std::uint32_t hash) { return (std::size_t{hash} << 32) | hash; }
-
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(const Slot& slot) const { return spread(slot.hash); }
-    std::size_t operator()(const Probe& probe) const { return spread(probe.hash); }
-  };
+  using Probe = KeyProbe;
   // Equality reads the slot's key in the arena. The arena lives on the heap,
   // so its address survives moves of the index.
   struct Equal {
@@ -138,7 +127,7 @@ class EncryptedIndex {
     bool operator()(const Slot& a, const Probe& b) const;
     bool operator()(const Probe& a, const Slot& b) const { return (*this)(b, a); }
   };
-  using Set = absl::flat_hash_set<Slot, Hash, Equal>;
+  using Set = absl::flat_hash_set<Slot, SlotHash, Equal>;
 
   static std::string_view keyIn(const Arena& arena, const Slot& slot) {
     return {reinterpret_cast<const char*>(arena.bytes.data()) + slot.bytes, slot.entry.keyLength};

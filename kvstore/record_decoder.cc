@@ -18,12 +18,7 @@ std::uint32_t randomSizeHolder(std::size_t n) {
 std::size_t countRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart) {
   std::size_t count = 0;
   try {
-    RecordReader reader(content);
-    if (atStart) {
-      (void)reader.readVarint32();
-    } else {
-      reader.seek(start);
-    }
+    RecordReader reader = firstRecordReader(content, start, atStart);
     while (!reader.atEnd()) {
       const std::int32_t keyLength = reader.readVarint32();
       if (keyLength < 0) break;

@@ -20,14 +20,23 @@ namespace quorvi::kvstore {
 // onRecord(key, entry); entry.valueLength == 0 marks a deletion record. Raises
 // RecordError on the first malformed record (the records before it were handed
 // out already), including a record header too long for the index fields.
-template <class OnRecord>
-void decodeRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart, OnRecord&& onRecord) {
+// A reader over `content` standing at its first record: after the size holder
+// from the content start (`atStart`), at `start` otherwise. Raises RecordError
+// as the reader does.
+[[nodiscard]] inline RecordReader firstRecordReader(std::span<const std::uint8_t> content, std::size_t start,
+                                                    bool atStart) {
   RecordReader reader(content);
   if (atStart) {
     (void)reader.readVarint32();
   } else {
     reader.seek(start);
   }
+  return reader;
+}
+
+template <class OnRecord>
+void decodeRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart, OnRecord&& onRecord) {
+  RecordReader reader = firstRecordReader(content, start, atStart);
   while (!reader.atEnd()) {
     const std::size_t position = reader.position();
     std::string_view key = reader.readText();

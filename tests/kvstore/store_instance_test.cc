@@ -305,7 +305,15 @@ TEST_F(StoreTest, AStoreThatCannotBeCreatedRefusesWritesAndReadsEmpty) {
 
 // --- integrity at load --------------------------------------------------------
 
-class IntegrityTest : public StoreTest {};
+class IntegrityTest : public StoreTest {
+ protected:
+  // Writes a = "alpha" and b = "beta" to store `id` and closes it.
+  void writeAlphaBeta(const std::string& id = "s", StoreMode mode = StoreMode::kSingleProcess) {
+    auto s = open(id, mode);
+    ASSERT_TRUE(s->setString("a", "alpha"));
+    ASSERT_TRUE(s->setString("b", "beta"));
+  }
+};
 
 TEST_F(IntegrityTest, DamageAfterTheLastWriteBackFallsBackToTheLastConfirmedPair) {
   {
@@ -338,11 +346,7 @@ TEST_F(IntegrityTest, DamageAfterTheLastWriteBackFallsBackToTheLastConfirmedPair
 }
 
 TEST_F(IntegrityTest, ACrashBetweenDigestAndSizeRecoversThroughTheHeader) {
-  {
-    auto s = open();
-    ASSERT_TRUE(s->setString("a", "alpha"));
-    ASSERT_TRUE(s->setString("b", "beta"));
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAlphaBeta());
   auto meta = readFile(metaPath());
   auto data = readFile(dataPath());
   // The meta actual size still names the length before b's record.
@@ -355,11 +359,7 @@ TEST_F(IntegrityTest, ACrashBetweenDigestAndSizeRecoversThroughTheHeader) {
 }
 
 TEST_F(IntegrityTest, MetaActualSizeWinsOverTheHeader) {
-  {
-    auto s = open("m", StoreMode::kMultiProcess);
-    ASSERT_TRUE(s->setString("a", "alpha"));
-    ASSERT_TRUE(s->setString("b", "beta"));
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAlphaBeta("m", StoreMode::kMultiProcess));
   auto data = readFile(dataPath("m"));
   const std::uint32_t real = u32At(data, 0);
   putU32(data, 0, real + 20);
@@ -391,11 +391,7 @@ TEST_F(IntegrityTest, ATruncatedDataFileWithNothingToFallBackOnIsDiscarded) {
 }
 
 TEST_F(IntegrityTest, TheErrorStrategyHookCanChooseRecovery) {
-  {
-    auto s = open();
-    ASSERT_TRUE(s->setString("a", "alpha"));
-    ASSERT_TRUE(s->setString("b", "beta"));
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAlphaBeta());
   auto meta = readFile(metaPath());
   putU32(meta, 0, u32At(meta, 0) ^ 1);  // digest wrong
   putU32(meta, 36, u32At(meta, 36) ^ 1);  // and the confirmed pair too
@@ -420,11 +416,7 @@ TEST_F(IntegrityTest, TheErrorStrategyHookCanChooseRecovery) {
 // live records and a size holder take: committed as it stood, the tail would
 // verify and make every later load read the store as empty.
 TEST_F(IntegrityTest, ARecoveredStoreIsRebuiltWithoutItsDamagedTail) {
-  {
-    auto s = open();
-    ASSERT_TRUE(s->setString("a", "alpha"));
-    ASSERT_TRUE(s->setString("b", "beta"));
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAlphaBeta());
   // A one-byte size holder, the two records, then three bytes that do not
   // decode (a key of length 5 with two bytes): 1 + 3 == the 4 bytes of holder
   // a rebuild would write.
@@ -476,11 +468,7 @@ TEST_F(IntegrityTest, SpeciousMetaVersionIsResetAndRewrittenLater) {
 }
 
 TEST_F(IntegrityTest, VerifiedContentThatDoesNotDecodeRefusesWritesUntilCleared) {
-  {
-    auto s = open();
-    ASSERT_TRUE(s->setString("a", "alpha"));
-    ASSERT_TRUE(s->setString("b", "beta"));
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAlphaBeta());
   // Break a record inside the verified range and make the digest match again:
   // the content verifies but does not decode.
   auto data = readFile(dataPath());
