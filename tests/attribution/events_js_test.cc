@@ -54,6 +54,9 @@ TEST_F(EventsScriptTest, OnlyTheLatestReportBeforeListeningReachesTheBundle) {
   sdk_->reportDeeplink("quorvi://two");
   sdk_->reportAttribution({{"n", Value(1)}});
   sdk_->reportAttribution({{"n", Value(2)}});
+  // The reports reach their slots on the main queue: all four land there
+  // before the bundle listens, not raced against the script below.
+  dispatch::MainQueue::shared().runUntilIdle();
   run(std::string(kSubscribeBoth) +
       "NativeModules.DeeplinkEvents.listen(); NativeModules.AttributionEvents.listen();");
   EXPECT_EQ(lines(), (std::vector<std::string>{"deeplink quorvi://two", "attribution {\"n\":2}"}));

@@ -84,6 +84,9 @@ TEST_F(ShellModulesScriptTest, LinksAfterLaunchArriveAsDeepLinksAndNeverAsUrlEve
 
   EXPECT_TRUE(application.deliverOpenUrl(*uikit::Url::parse("quorvi://before-1")));
   EXPECT_TRUE(application.deliverOpenUrl(*uikit::Url::parse("quorvi://before-2")));
+  // The SDK reports on the main queue: both links are reported before the
+  // bundle listens, not raced against the script below.
+  dispatch::MainQueue::shared().runUntilIdle();
   run(R"(
     new NativeEventEmitter(NativeModules.Linking)
         .addListener('url', (e) => console.log('url ' + e.url));
