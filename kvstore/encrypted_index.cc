@@ -4,7 +4,6 @@
 #include <limits>
 #include <type_traits>
 
-
 namespace quorvi::kvstore {
 namespace {
 

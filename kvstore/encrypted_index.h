@@ -15,8 +15,8 @@
 // entry uses outweigh the live ones it is compacted in one pass, so it stays
 // within about twice the live keys and values.
 //
-// Views returned by heldValue(), keyOf() and forEach() stay valid until the
-// next put, erase or clear. Not thread-safe: the owning store serialises use
+// Views returned by heldValue() and handed to forEach() and eraseIf() stay
+// valid until the next put, erase or clear. Not thread-safe: the owning store serialises use
 // under its mutex.
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
-// KeyIndex: a hash map from a key held as std::string to its entry, with lookups
-// by std::string_view that build no string. The encrypted store keeps its index
-// this way (its keys are not readable in the mapped content); the plain store
-// uses ContentIndex.
+// Key hashing shared by the stores' indexes, and KeyIndex: a hash map from a
+// key held as std::string to its entry, with lookups by std::string_view that
+// build no string (the read-only inspection indexes this way). The stores
+// themselves keep slot tables: ContentIndex (plain) and EncryptedIndex.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,12 +14,6 @@
 
 namespace quorvi::kvstore {
 
-// Walks the records of `content` (content bytes 0 to the actual size). From the
-// content start (`start` == 0 and `atStart`) the size holder is read and dropped;
-// otherwise decoding begins at `start`. For each record calls
-// onRecord(key, entry); entry.valueLength == 0 marks a deletion record. Raises
-// RecordError on the first malformed record (the records before it were handed
-// out already), including a record header too long for the index fields.
 // A reader over `content` standing at its first record: after the size holder
 // from the content start (`atStart`), at `start` otherwise. Raises RecordError
 // as the reader does.
@@ -34,6 +28,12 @@ namespace quorvi::kvstore {
   return reader;
 }
 
+// Walks the records of `content` (content bytes 0 to the actual size). From the
+// content start (`start` == 0 and `atStart`) the size holder is read and dropped;
+// otherwise decoding begins at `start`. For each record calls
+// onRecord(key, entry); entry.valueLength == 0 marks a deletion record. Raises
+// RecordError on the first malformed record (the records before it were handed
+// out already), including a record header too long for the index fields.
 template <class OnRecord>
 void decodeRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart, OnRecord&& onRecord) {
   RecordReader reader = firstRecordReader(content, start, atStart);

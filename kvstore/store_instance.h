@@ -245,6 +245,7 @@ class StoreInstance {
   // the store's index: all-or-nothing unless `greedy`. False on a decode
   // failure, which also marks the content as holding undecoded bytes.
   bool decodeContent(std::size_t start, bool atStart, bool greedy);
+  // The decoding itself, for decodeContent.
   bool decodeRange(std::size_t start, bool atStart, bool greedy);
   bool decodeInto(Index& index, std::size_t start, bool atStart);
   bool decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
