@@ -30,6 +30,13 @@
 // the data file's length and the digest (over the enciphered bytes) stay plain.
 // A store opened with a wrong key reads as empty and refuses writes.
 //
+// The implementation is split along its seams, each file with its contract at
+// its top: store_instance.cc (the operations), store_loading.cc (loading,
+// recovery, taking in other processes' changes), store_append.cc (appends and
+// the rewrite from the content start), store_write_back.cc (growth, full
+// write-back, trim, clear), store_commit.cc (meta bookkeeping and the
+// write-back copy) and store_encrypted.cc (the enciphered paths).
+//
 // Thread-safety: every public member may be called from any thread.
 
 #include <array>

@@ -36,8 +36,6 @@ using testing::writeFile;
 
 using View = std::map<std::string, std::vector<std::uint8_t>>;
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
-
 // What an application sees: every listed key whose value a read finds.
 View storeView(StoreInstance& store) {
   View view;
@@ -108,7 +106,7 @@ class LoadInspectionTest : public StoreTest {
 
 struct FixtureRow {
   const char* name;
-  std::function<void(LoadInspectionTest&, const std::string& id)> build;
+  std::function<void(const std::string& root, const std::string& id)> build;
   std::optional<std::string> key;  // given to the inspection and the store
   LoadOutcome outcome;
   bool writeBackCompleted = false;
@@ -120,8 +118,8 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
   const std::string right = "right-key";
   const std::vector<FixtureRow> rows = {
       {"plain, replaced and deleted records",
-       [](LoadInspectionTest& t, const std::string& id) {
-         auto s = t.open(id);
+       [](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id);
          ASSERT_TRUE(s->setString("a", "alpha"));
          ASSERT_TRUE(s->setString("b", "beta"));
          ASSERT_TRUE(s->remove("b"));
@@ -129,82 +127,82 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
        },
        std::nullopt, LoadOutcome::kVerified},
       {"expired keys",
-       [](LoadInspectionTest& t, const std::string& id) {
-         writeExpiryStore(t.root(), id,
+       [](const std::string& root, const std::string& id) {
+         writeExpiryStore(root, id,
                           {{"live", {0x01, 0, 0, 0, 0}},                 // never expires
                            {"dead", {0x01, 0x01, 0, 0, 0}},              // expired in 1970
                            {"later", {0x01, 0xff, 0xff, 0xff, 0xff}}});  // 2106
        },
        std::nullopt, LoadOutcome::kVerified, false, false, {"dead"}},
       {"a value shorter than its stamp",
-       [](LoadInspectionTest& t, const std::string& id) {
-         writeExpiryStore(t.root(), id, {{"short", {0x01, 0x02}}, {"live", {0x01, 0, 0, 0, 0}}});
+       [](const std::string& root, const std::string& id) {
+         writeExpiryStore(root, id, {{"short", {0x01, 0x02}}, {"live", {0x01, 0, 0, 0, 0}}});
        },
        std::nullopt, LoadOutcome::kVerified},
       {"pending write-back copy",
-       [](LoadInspectionTest& t, const std::string& id) {
-         ASSERT_EQ(interruptWriteBack(t.root(), id, std::nullopt, "v-"), 0);
+       [](const std::string& root, const std::string& id) {
+         ASSERT_EQ(interruptWriteBack(root, id, std::nullopt, "v-"), 0);
        },
        std::nullopt, LoadOutcome::kVerified, true},
       {"pending write-back copy, encrypted",
-       [right](LoadInspectionTest& t, const std::string& id) {
-         ASSERT_EQ(interruptWriteBack(t.root(), id, right, "v-"), 0);
+       [right](const std::string& root, const std::string& id) {
+         ASSERT_EQ(interruptWriteBack(root, id, right, "v-"), 0);
        },
        right, LoadOutcome::kVerified, true},
       {"damage after the last write-back",
-       [](LoadInspectionTest& t, const std::string& id) {
+       [](const std::string& root, const std::string& id) {
          {
-           auto s = t.open(id);
+           auto s = openStore(root, id);
            for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->setString(k, k));
            const std::string_view gone[] = {"c", "x"};
            ASSERT_TRUE(s->removeKeys(gone));
            ASSERT_TRUE(s->setString("d", "delta"));
          }
-         auto data = readFile(t.dataPath(id));
+         auto data = readFile(root + "/" + id);
          data[4 + u32At(data, 0) - 1] ^= 0xff;
-         writeFile(t.dataPath(id), data);
+         writeFile(root + "/" + id, data);
        },
        std::nullopt, LoadOutcome::kRecoveredByLastConfirmed},
       {"a crash between digest and length",
-       [](LoadInspectionTest& t, const std::string& id) {
+       [](const std::string& root, const std::string& id) {
          {
-           auto s = t.open(id);
+           auto s = openStore(root, id);
            ASSERT_TRUE(s->setString("a", "alpha"));
            ASSERT_TRUE(s->setString("b", "beta"));
          }
-         auto meta = readFile(t.metaPath(id));
-         putU32(meta, 28, u32At(readFile(t.dataPath(id)), 0) - 8);
-         writeFile(t.metaPath(id), meta);
+         auto meta = readFile(root + "/" + id + ".crc");
+         putU32(meta, 28, u32At(readFile(root + "/" + id), 0) - 8);
+         writeFile(root + "/" + id + ".crc", meta);
        },
        std::nullopt, LoadOutcome::kRecoveredByDataFileSize},
       {"nothing verifies",
-       [](LoadInspectionTest& t, const std::string& id) {
+       [](const std::string& root, const std::string& id) {
          {
-           auto s = t.open(id);
+           auto s = openStore(root, id);
            for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->setString("k" + std::to_string(i), std::string(40, 'x')));
          }
-         auto data = readFile(t.dataPath(id));
+         auto data = readFile(root + "/" + id);
          data.resize(pageSize());
-         writeFile(t.dataPath(id), data);
+         writeFile(root + "/" + id, data);
        },
        std::nullopt, LoadOutcome::kDiscarded},
       {"encrypted, right key",
-       [right](LoadInspectionTest& t, const std::string& id) {
-         auto s = openStore(t.root(), id, StoreMode::kSingleProcess, 0, right);
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
          ASSERT_TRUE(s->setString("a", "alpha"));
          ASSERT_TRUE(s->setString("long", std::string(600, 'L')));  // offset-held
        },
        right, LoadOutcome::kVerified},
       {"encrypted, wrong key",
-       [right](LoadInspectionTest& t, const std::string& id) {
-         auto s = openStore(t.root(), id, StoreMode::kSingleProcess, 0, right);
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
          ASSERT_TRUE(s->setString("a", "alpha"));
          ASSERT_TRUE(s->setString("b", "beta"));
        },
        std::string("wrong-key"), LoadOutcome::kVerified, false, true},
       {"encrypted, no key",
-       [right](LoadInspectionTest& t, const std::string& id) {
-         auto s = openStore(t.root(), id, StoreMode::kSingleProcess, 0, right);
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
          ASSERT_TRUE(s->setString("a", "alpha"));
          ASSERT_TRUE(s->setString("b", "beta"));
        },
@@ -214,7 +212,7 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
   for (const FixtureRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string id = "r" + std::to_string(n++);
-    ASSERT_NO_FATAL_FAILURE(row.build(*this, id));
+    ASSERT_NO_FATAL_FAILURE(row.build(root(), id));
     const std::string copyPath = dataPath(id) + kWriteBackSuffix;
     const auto data = readFile(dataPath(id));
     const auto meta = readFile(metaPath(id));
@@ -246,7 +244,9 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
 
     auto store = openStore(root(), id, StoreMode::kSingleProcess, 0, row.key);
     EXPECT_EQ(inspectedView(*inspection), storeView(*store.store));
-    if (row.writeBackCompleted) EXPECT_EQ(readIfThere(copyPath).size(), 0u);  // the store finished it too
+    if (row.writeBackCompleted) {
+      EXPECT_EQ(readIfThere(copyPath).size(), 0u);  // the store finished it too
+    }
   }
 }
 
