@@ -1,44 +1,17 @@
 #include "attribution/bridge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "attribution/configuration.h"
+#include "platform/posix/file_io.h"
 
 namespace quorvi::attribution {
-namespace {
-
-// The whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 std::optional<uikit::Value> readConfiguration(const uikit::Bundle& bundle) {
   std::optional<std::filesystem::path> path =
       bundle.pathForResource(kConfigurationResourceName, kConfigurationResourceType);
   if (!path) return std::nullopt;
-  std::optional<std::string> content = readWholeFile(*path);
-  if (!content) return std::nullopt;
-  return uikit::parseJson(*content);
+  const posix::WholeFile content = posix::readWholeFile(*path);
+  if (!content.ok()) return std::nullopt;
+  return uikit::parseJson(content.bytes);
 }
 
 void startBridge(sdk::AirBridge& sdk, const PendingReports& pending, const uikit::Bundle& bundle,

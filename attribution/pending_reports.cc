@@ -1,6 +1,6 @@
 #include "attribution/pending_reports.h"
 
-#include <mutex>
+#include "platform/sync/guarded.h"
 
 namespace quorvi::attribution {
 
@@ -46,24 +46,16 @@ const PendingSlot<uikit::Dictionary>& PendingReports::attributionSlot() const {
 const PendingSlot<std::string>& PendingReports::deeplinkSlot() const { return slots_->deeplink; }
 
 namespace {
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<PendingReports>& sharedReports() {
-  static std::shared_ptr<PendingReports> reports;
+sync::Guarded<std::shared_ptr<PendingReports>>& sharedReports() {
+  static sync::Guarded<std::shared_ptr<PendingReports>> reports;
   return reports;
 }
 }  // namespace
 
-std::shared_ptr<PendingReports> PendingReports::shared() {
-  std::lock_guard lock(sharedMutex());
-  return sharedReports();
-}
+std::shared_ptr<PendingReports> PendingReports::shared() { return sharedReports().get(); }
 
 void PendingReports::setShared(std::shared_ptr<PendingReports> reports) {
-  std::lock_guard lock(sharedMutex());
-  sharedReports() = std::move(reports);
+  sharedReports().set(std::move(reports));
 }
 
 }  // namespace quorvi::attribution

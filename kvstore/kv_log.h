@@ -1,30 +1,35 @@
 #pragma once
-// The store's log facility. Reports carry a level (0 debug, 1 info, 2 warning,
-// 3 error); reports below the threshold are dropped. A report is one line:
+// The store's log facility: the store's own reporting entry points (the
+// KV_LOG_* macros with printf-style message texts) and its own threshold, over
+// the host's one report format and threshold rule (platform/log/report.h).
+// Reports carry a level (0 debug, 1 info, 2 warning, 3 error); reports below
+// the threshold are dropped. A report is one line:
 //   [I] <file:line function> message
-// handed to quorvi::log::writeLine.
 //
 // Thread-safety: the threshold is atomic; reporting may happen from any thread.
 
 #include <cstdarg>
+
+#include "platform/log/report.h"
 
 namespace quorvi::kvstore {
 
 enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3, kNone = 4 };
 
 // The lowest level that is reported; 4 or more reports nothing. Starts at 3.
-// A threshold above the ceiling (below) is lowered to it.
+// The threshold in force never exceeds the process-wide ceiling (below).
 void setLogThreshold(int threshold);
 [[nodiscard]] int logThreshold();
 
-// The highest threshold anyone may set, for debugging a whole process: the
-// host sets it from its log level option before any store is opened, and a
-// later setLogThreshold (the registry sets 3 when it is initialised) cannot
-// raise the threshold past it. Lowers the current threshold when it is above.
-// Starts at 4 (no ceiling).
+// Sets the process-wide ceiling of every subsystem's threshold
+// (log::setThresholdCeiling), for debugging a whole process: the host sets it
+// from its log level option, and a later setLogThreshold (the registry sets 3
+// when it is initialised) cannot raise the threshold in force past it.
 void setLogThresholdCeiling(int ceiling);
 
 namespace detail {
+// The store's threshold; read by the KV_LOG_* macros.
+extern log::Threshold gThreshold;
 // Formats and writes one report; used through the KV_LOG_* macros.
 void logReport(int level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
@@ -34,7 +39,7 @@ void logReport(int level, const char* file, int line, const char* function, cons
 
 #define KV_LOG_AT(level, ...)                                                                 \
   do {                                                                                        \
-    if (static_cast<int>(level) >= ::quorvi::kvstore::logThreshold())                         \
+    if (::quorvi::kvstore::detail::gThreshold.reports(static_cast<int>(level)))               \
       ::quorvi::kvstore::detail::logReport(static_cast<int>(level), __FILE__, __LINE__,       \
                                            __func__, __VA_ARGS__);                            \
   } while (0)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/posix/file_io.h"
 #include "stringstore/storage_format.h"
 
 namespace quorvi::stringstore {
@@ -143,34 +144,16 @@ FileStatus PosixFileLayer::writeFileAtomically(const fs::path& target, std::stri
 }
 
 FileContent PosixFileLayer::readFile(const fs::path& path) {
+  posix::WholeFile file = posix::readWholeFile(path);
   FileContent content;
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    content.status = FileStatus::fromErrno(errno, "cannot open", path);
+  if (!file.ok()) {
+    const char* operation = file.failedStep == posix::ReadStep::kOpen      ? "cannot open"
+                            : file.failedStep == posix::ReadStep::kInspect ? "cannot inspect"
+                                                                           : "cannot read";
+    content.status = FileStatus::fromErrno(file.error, operation, path);
     return content;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    content.status = FileStatus::fromErrno(errno, "cannot inspect", path);
-    return content;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    content.status = FileStatus::fromErrno(EISDIR, "cannot read", path);
-    return content;
-  }
-  if (info.st_size > 0) content.bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      content.status = FileStatus::fromErrno(errno, "cannot read", path);
-      content.bytes.clear();
-      return content;
-    }
-    if (n == 0) break;
-    content.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  content.bytes = std::move(file.bytes);
   return content;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace quorvi::stringstore {
 
 // Name of the storage directory, the same at the documents level and below the
@@ -51,9 +53,8 @@ enum class TextEncoding : std::uint32_t {
 // Continuation bytes count nothing; any other byte counts one.
 [[nodiscard]] std::size_t utf16Length(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, no
-// code point above U+10FFFF).
-[[nodiscard]] bool isValidUtf8(std::string_view text);
+// True when `text` is well-formed UTF-8 (the host's one rule, in platform/text).
+using quorvi::text::isValidUtf8;
 
 // The value file name of `key`: the MD5 digest of every byte of the key's UTF-8
 // encoding (NUL bytes included) as 32 lower-case hexadecimal digits.

@@ -1,8 +1,9 @@
 #pragma once
-// The string storage's lines in the system log.
-//
-// A line is the level letter in square brackets, the source location in angle
-// brackets and the message:  "[E] <string_storage.cc:120> \nError: {...}".
+// The string storage's log facility: its own reporting entry point and its own
+// threshold, over the host's one report format and threshold rule
+// (platform/log/report.h). A line is the level letter in square brackets, the
+// source location in angle brackets and the message:
+//   "[E] <error_object.cc:120 log> \nError: {...}"
 // Lines below the threshold (default: info) are dropped.
 //
 // Thread-safety: every function may be called from any thread.
@@ -10,14 +11,17 @@
 #include <source_location>
 #include <string_view>
 
+#include "platform/log/report.h"
+
 namespace quorvi::stringstore {
 
-enum class LogLevel { kTrace = 0, kDebug = 1, kInfo = 2, kWarning = 3, kError = 4 };
+// The host's levels. Trace is the lowest level, the same as debug.
+enum class LogLevel : int { kDebug = 0, kTrace = kDebug, kInfo = 1, kWarning = 2, kError = 3 };
 
 // Sets the lowest level that reaches the log; returns the previous one.
 LogLevel setLogThreshold(LogLevel level);
 
-// Writes one report through quorvi::log::writeLine when `level` reaches the threshold.
+// Writes one report through quorvi::log::writeReport when `level` reaches the threshold.
 void logReport(LogLevel level, std::string_view message,
                std::source_location where = std::source_location::current());
 

@@ -1,7 +1,5 @@
 #include "attribution/modules/attribution_modules.h"
 
-#include <mutex>
-
 #include "attribution/modules/value_conversion.h"
 #include "attribution/pending_reports.h"
 #include "attribution/typed_lookup.h"
@@ -12,27 +10,6 @@
 namespace quorvi::attribution {
 
 using uiruntime::Dynamic;
-
-namespace detail {
-
-class EmitTarget {
- public:
-  explicit EmitTarget(uiruntime::NativeModule* module) : module_(module) {}
-  void send(std::string_view event, Dynamic body) {
-    std::lock_guard lock(mutex_);
-    if (module_ != nullptr) module_->sendEvent(event, std::move(body));
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    module_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  uiruntime::NativeModule* module_;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -59,47 +36,34 @@ UserFields userFields(const std::optional<Dynamic::Object>& user) {
 
 }  // namespace
 
-AttributionEvents::AttributionEvents() : target_(std::make_shared<detail::EmitTarget>(this)) {}
-AttributionEvents::~AttributionEvents() { target_->clear(); }
+EventModule::EventModule(std::string_view event)
+    : event_(event), target_(std::make_shared<uiruntime::ModuleEventTarget>(this)) {}
 
-void AttributionEvents::registerMethods(uiruntime::MethodTable& methods) {
-  methods.add("listen", this, &AttributionEvents::listen);
+EventModule::~EventModule() { target_->clear(); }
+
+void EventModule::registerMethods(uiruntime::MethodTable& methods) {
+  methods.add("listen", this, &EventModule::listen);
 }
 
-std::shared_ptr<dispatch::Queue> AttributionEvents::methodQueue() {
-  return dispatch::MainQueue::sharedPtr();
-}
+std::shared_ptr<dispatch::Queue> EventModule::methodQueue() { return dispatch::MainQueue::sharedPtr(); }
 
-void AttributionEvents::invalidate() { target_->clear(); }
+void EventModule::invalidate() { target_->clear(); }
 
 void AttributionEvents::listen() {
   std::shared_ptr<sdk::AirBridge> sdk = sdk::AirBridge::shared();
   std::shared_ptr<PendingReports> pending = PendingReports::shared();
   if (!sdk || !pending) return;
   pending->listenForAttribution(*sdk, [target = target_](const Dictionary& attribution) {
-    target->send(kAttributionEvent, Dynamic(toObject(attribution)));
+    target->sendEvent(kAttributionEvent, Dynamic(toObject(attribution)));
   });
 }
-
-DeeplinkEvents::DeeplinkEvents() : target_(std::make_shared<detail::EmitTarget>(this)) {}
-DeeplinkEvents::~DeeplinkEvents() { target_->clear(); }
-
-void DeeplinkEvents::registerMethods(uiruntime::MethodTable& methods) {
-  methods.add("listen", this, &DeeplinkEvents::listen);
-}
-
-std::shared_ptr<dispatch::Queue> DeeplinkEvents::methodQueue() {
-  return dispatch::MainQueue::sharedPtr();
-}
-
-void DeeplinkEvents::invalidate() { target_->clear(); }
 
 void DeeplinkEvents::listen() {
   std::shared_ptr<sdk::AirBridge> sdk = sdk::AirBridge::shared();
   std::shared_ptr<PendingReports> pending = PendingReports::shared();
   if (!sdk || !pending) return;
   pending->listenForDeeplinks(*sdk, [target = target_](const std::string& deeplink) {
-    target->send(kDeeplinkEvent, Dynamic(deeplink));
+    target->sendEvent(kDeeplinkEvent, Dynamic(deeplink));
   });
 }
 

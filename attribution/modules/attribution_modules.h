@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/uiruntime/module_event_target.h"
 #include "platform/uiruntime/native_module.h"
 
 namespace quorvi::attribution {
@@ -32,49 +33,43 @@ namespace quorvi::attribution {
 inline constexpr std::string_view kAttributionEvent = "airbridge.attribution";
 inline constexpr std::string_view kDeeplinkEvent = "airbridge.deeplink";
 
-namespace detail {
-// The module an emit callback stored in a pending slot sends through; cleared
-// when the module goes away so that a late report is dropped, not sent through a
-// dangling module.
-class EmitTarget;
-}  // namespace detail
-
-class AttributionEvents final : public uiruntime::NativeModule {
+// What the two event modules share: one event each, set up on the main thread,
+// listen() run on the main queue. Events go through a ModuleEventTarget that is
+// cleared when the module is invalidated or destroyed, so that a report the SDK
+// delivers later (the emit callback stays in a pending slot) is dropped.
+class EventModule : public uiruntime::NativeModule {
  public:
-  AttributionEvents();
-  ~AttributionEvents() override;
+  ~EventModule() override;
   void registerMethods(uiruntime::MethodTable& methods) override;
   [[nodiscard]] bool requiresMainQueueSetup() const override { return true; }
   [[nodiscard]] std::shared_ptr<dispatch::Queue> methodQueue() override;
   [[nodiscard]] std::vector<std::string> supportedEvents() const override {
-    return {std::string(kAttributionEvent)};
+    return {std::string(event_)};
   }
   void invalidate() override;
 
-  // Emits the held attribution result, if any, and from now on every result at once.
-  void listen();
+  // Emits the held report, if any, and from now on every report at once.
+  virtual void listen() = 0;
 
- private:
-  std::shared_ptr<detail::EmitTarget> target_;
+ protected:
+  explicit EventModule(std::string_view event);
+
+  const std::string_view event_;
+  const std::shared_ptr<uiruntime::ModuleEventTarget> target_;
 };
 
-class DeeplinkEvents final : public uiruntime::NativeModule {
+// Attribution results, as event "airbridge.attribution".
+class AttributionEvents final : public EventModule {
  public:
-  DeeplinkEvents();
-  ~DeeplinkEvents() override;
-  void registerMethods(uiruntime::MethodTable& methods) override;
-  [[nodiscard]] bool requiresMainQueueSetup() const override { return true; }
-  [[nodiscard]] std::shared_ptr<dispatch::Queue> methodQueue() override;
-  [[nodiscard]] std::vector<std::string> supportedEvents() const override {
-    return {std::string(kDeeplinkEvent)};
-  }
-  void invalidate() override;
+  AttributionEvents() : EventModule(kAttributionEvent) {}
+  void listen() override;
+};
 
-  // Emits the held deep link, if any, and from now on every deep link at once.
-  void listen();
-
- private:
-  std::shared_ptr<detail::EmitTarget> target_;
+// Deep links, as event "airbridge.deeplink".
+class DeeplinkEvents final : public EventModule {
+ public:
+  DeeplinkEvents() : EventModule(kDeeplinkEvent) {}
+  void listen() override;
 };
 
 class AttributionTracker final : public uiruntime::NativeModule {

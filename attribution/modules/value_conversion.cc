@@ -1,6 +1,6 @@
 #include "attribution/modules/value_conversion.h"
 
-#include <cmath>
+#include <optional>
 
 namespace quorvi::attribution {
 
@@ -14,9 +14,8 @@ uikit::Value toValue(const Dynamic& dynamic) {
       return uikit::Value(dynamic.asBoolean());
     case Dynamic::Type::kNumber: {
       const double number = dynamic.asNumber();
-      constexpr double kExact = 9007199254740992.0;  // 2^53
-      if (std::trunc(number) == number && std::fabs(number) <= kExact) {
-        return uikit::Value(static_cast<std::int64_t>(number));
+      if (const std::optional<std::int64_t> integer = uiruntime::integralNumber(number)) {
+        return uikit::Value(*integer);
       }
       return uikit::Value(number);
     }

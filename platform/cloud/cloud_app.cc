@@ -2,20 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/sync/guarded.h"
 #include "platform/uikit/property_list.h"
 
 namespace quorvi::cloud {
 namespace {
 
-std::mutex& appMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<const CloudApp>& defaultAppSlot() {
-  static std::shared_ptr<const CloudApp> app;
+sync::Guarded<std::shared_ptr<const CloudApp>>& defaultAppSlot() {
+  static sync::Guarded<std::shared_ptr<const CloudApp>> app;
   return app;
 }
 
@@ -55,10 +50,7 @@ std::optional<std::string> CloudApp::option(std::string_view key) const {
 
 void CloudApp::configure(const uikit::Bundle& bundle, uikit::Application* application,
                          const TerminationHandler& terminate) {
-  {
-    std::lock_guard lock(appMutex());
-    if (defaultAppSlot()) return;
-  }
+  if (defaultAppSlot().get()) return;
   auto fail = [&terminate](const std::string& message) {
     terminate(message);
     std::abort();  // a termination handler must not return
@@ -85,8 +77,7 @@ void CloudApp::configure(const uikit::Bundle& bundle, uikit::Application* applic
     app->interception_ = std::make_shared<LinkInterception>();
     if (application != nullptr) application->addLinkInterceptor(app->interception_);
   }
-  std::lock_guard lock(appMutex());
-  defaultAppSlot() = std::move(app);
+  defaultAppSlot().set(std::move(app));
 }
 
 void CloudApp::configure() {
@@ -94,13 +85,11 @@ void CloudApp::configure() {
 }
 
 std::shared_ptr<const CloudApp> CloudApp::defaultApp() {
-  std::lock_guard lock(appMutex());
-  return defaultAppSlot();
+  return defaultAppSlot().get();
 }
 
 void CloudApp::resetForTesting() {
-  std::lock_guard lock(appMutex());
-  defaultAppSlot().reset();
+  defaultAppSlot().set(nullptr);
 }
 
 }  // namespace quorvi::cloud

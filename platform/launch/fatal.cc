@@ -5,33 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/log/log_sink.h"
+#include "platform/posix/file_io.h"
+#include "platform/sync/guarded.h"
 #include "platform/uiruntime/loader/fatal_error.h"
 
 namespace quorvi::uiruntime {
 namespace {
 
-std::mutex& handlerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-FatalHandler& installedHandler() {
-  static FatalHandler handler;
+sync::Guarded<FatalHandler>& installedHandler() {
+  static sync::Guarded<FatalHandler> handler;
   return handler;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -41,11 +26,7 @@ void raiseFatalError(std::string_view description, const std::optional<std::stri
   log::writeLine("[F] <uiruntime> " + std::string(description));
   FatalException exception{std::string(description), fatalExceptionName(description),
                            fatalExceptionReason(description, stack)};
-  FatalHandler chosen = handler;
-  if (!chosen) {
-    std::lock_guard lock(handlerMutex());
-    chosen = installedHandler();
-  }
+  FatalHandler chosen = handler ? handler : installedHandler().get();
   if (chosen) {
     chosen(exception);
   } else {
@@ -54,15 +35,12 @@ void raiseFatalError(std::string_view description, const std::optional<std::stri
 }
 
 FatalHandler setFatalHandler(FatalHandler handler) {
-  std::lock_guard lock(handlerMutex());
-  FatalHandler previous = std::move(installedHandler());
-  installedHandler() = std::move(handler);
-  return previous;
+  return installedHandler().exchange(std::move(handler));
 }
 
 void terminateWithFatalException(const FatalException& exception) {
   std::fflush(stdout);
-  writeAll(STDERR_FILENO, "*** Terminating app due to uncaught exception '" + exception.name +
+  (void)posix::writeFully(STDERR_FILENO, "*** Terminating app due to uncaught exception '" + exception.name +
                               "', reason: '" + exception.reason + "'\n");
   // Other threads are still running: end at once, without static destructors.
   std::_Exit(kFatalExitStatus);

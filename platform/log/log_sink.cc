@@ -2,18 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/posix/file_io.h"
+#include "platform/sync/guarded.h"
 
 namespace quorvi::log {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<Sink>& currentSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+sync::Guarded<std::shared_ptr<Sink>>& currentSink() {
+  static sync::Guarded<std::shared_ptr<Sink>> sink(std::make_shared<StderrSink>());
   return sink;
 }
 
@@ -25,17 +21,7 @@ void StderrSink::write(std::string_view line) {
   buffer.append(line);
   buffer.push_back('\n');
   // One write() per line keeps lines from different processes whole.
-  const char* p = buffer.data();
-  size_t left = buffer.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)posix::writeFully(STDERR_FILENO, buffer);
 }
 
 void CapturingSink::write(std::string_view line) {
@@ -62,15 +48,13 @@ void CapturingSink::clear() {
 }
 
 std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(sinkMutex());
   if (!sink) sink = std::make_shared<StderrSink>();
-  std::swap(currentSink(), sink);
-  return sink;
+  return currentSink().exchange(std::move(sink));
 }
 
 void writeLine(std::string_view line) {
-  std::lock_guard lock(sinkMutex());
-  currentSink()->write(line);
+  // Under the lock: a sink's write() needs no locking of its own.
+  currentSink().with([line](const std::shared_ptr<Sink>& sink) { sink->write(line); });
 }
 
 ScopedCapture::ScopedCapture()

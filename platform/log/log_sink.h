@@ -1,8 +1,9 @@
 #pragma once
 // The system log: the one place every subsystem's log lines go.
 //
-// Subsystems format their own lines (each has its own level letters and prefixes)
-// and hand finished lines to writeLine(). The host points the log at stderr (the
+// Finished lines are handed to writeLine(): the stores' leveled reports formatted
+// by report.h, the platform stand-ins' "[X] <component> message" lines, and the
+// few fixed texts the bundle-facing modules write as they stand. The host points the log at stderr (the
 // default); tests install a CapturingSink to assert on what was reported.
 //
 // Thread-safety: every function here may be called from any thread.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.h"
+
 namespace quorvi::script {
 
 // UTF-16 to UTF-8. A lone surrogate (one that is not part of a valid pair) becomes
@@ -17,9 +19,8 @@ namespace quorvi::script {
 // UTF-8 to UTF-16. Each maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-[[nodiscard]] bool isValidUtf8(std::string_view text);
+// True when `text` is well-formed UTF-8: the host's one rule, in platform/text.
+using quorvi::text::isValidUtf8;
 
 // True when `text` holds a surrogate that is not part of a valid pair.
 [[nodiscard]] bool hasLoneSurrogate(std::u16string_view text);

@@ -1,28 +1,18 @@
 #include "platform/sdk/air_bridge.h"
 
-#include <mutex>
+#include "platform/sync/guarded.h"
 
 namespace quorvi::sdk {
 
 namespace {
-std::mutex& sharedSdkMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<AirBridge>& sharedSdk() {
-  static std::shared_ptr<AirBridge> sdk;
+sync::Guarded<std::shared_ptr<AirBridge>>& sharedSdk() {
+  static sync::Guarded<std::shared_ptr<AirBridge>> sdk;
   return sdk;
 }
 }  // namespace
 
-std::shared_ptr<AirBridge> AirBridge::shared() {
-  std::lock_guard lock(sharedSdkMutex());
-  return sharedSdk();
-}
+std::shared_ptr<AirBridge> AirBridge::shared() { return sharedSdk().get(); }
 
-void AirBridge::setShared(std::shared_ptr<AirBridge> sdk) {
-  std::lock_guard lock(sharedSdkMutex());
-  sharedSdk() = std::move(sdk);
-}
+void AirBridge::setShared(std::shared_ptr<AirBridge> sdk) { sharedSdk().set(std::move(sdk)); }
 
 }  // namespace quorvi::sdk

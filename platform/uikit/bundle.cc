@@ -1,19 +1,13 @@
 #include "platform/uikit/bundle.h"
 
-#include <mutex>
-
+#include "platform/sync/guarded.h"
 #include "platform/uikit/property_list.h"
 
 namespace quorvi::uikit {
 namespace {
 
-std::mutex& mainMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<const Bundle>& mainBundle() {
-  static std::shared_ptr<const Bundle> bundle;
+sync::Guarded<std::shared_ptr<const Bundle>>& mainBundle() {
+  static sync::Guarded<std::shared_ptr<const Bundle>> bundle;
   return bundle;
 }
 
@@ -54,14 +48,14 @@ std::optional<Url> Bundle::urlForResource(std::string_view name, std::string_vie
 }
 
 std::shared_ptr<const Bundle> Bundle::main() {
-  std::lock_guard lock(mainMutex());
-  if (!mainBundle()) mainBundle() = std::make_shared<const Bundle>("resources");
-  return mainBundle();
+  return mainBundle().with([](std::shared_ptr<const Bundle>& bundle) {
+    if (!bundle) bundle = std::make_shared<const Bundle>("resources");
+    return bundle;
+  });
 }
 
 void Bundle::setMain(std::shared_ptr<const Bundle> bundle) {
-  std::lock_guard lock(mainMutex());
-  mainBundle() = std::move(bundle);
+  mainBundle().set(std::move(bundle));
 }
 
 }  // namespace quorvi::uikit

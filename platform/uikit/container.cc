@@ -1,18 +1,14 @@
 #include "platform/uikit/container.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/sync/guarded.h"
 
 namespace quorvi::uikit {
 namespace {
 
-std::mutex& currentMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<Container>& currentContainer() {
-  static std::optional<Container> container;
+sync::Guarded<std::optional<Container>>& currentContainer() {
+  static sync::Guarded<std::optional<Container>> container;
   return container;
 }
 
@@ -52,14 +48,10 @@ std::optional<std::filesystem::path> Container::groupContainer(std::string_view 
   return dir;
 }
 
-std::optional<Container> Container::current() {
-  std::lock_guard lock(currentMutex());
-  return currentContainer();
-}
+std::optional<Container> Container::current() { return currentContainer().get(); }
 
 void Container::setCurrent(std::optional<Container> container) {
-  std::lock_guard lock(currentMutex());
-  currentContainer() = std::move(container);
+  currentContainer().set(std::move(container));
 }
 
 }  // namespace quorvi::uikit

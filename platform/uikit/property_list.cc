@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/posix/file_io.h"
+
 namespace quorvi::uikit {
 namespace {
 
@@ -148,22 +150,13 @@ PropertyListResult parsePropertyList(std::span<const std::uint8_t> bytes) {
 }
 
 PropertyListResult readPropertyList(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PropertyListError{"cannot open " + path.string() + ": " + errnoText(errno)};
-  Bytes content;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return PropertyListError{"cannot read " + path.string() + ": " + errnoText(error)};
-    }
-    if (n == 0) break;
-    content.insert(content.end(), buffer, buffer + n);
+  const posix::WholeFile file = posix::readWholeFile(path);
+  if (!file.ok()) {
+    const char* step = file.failedStep == posix::ReadStep::kOpen ? "cannot open " : "cannot read ";
+    return PropertyListError{step + path.string() + ": " + errnoText(file.error)};
   }
-  ::close(fd);
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(file.bytes.data()),
+                                              file.bytes.size());
   PropertyListResult result = parsePropertyList(content);
   if (auto* error = std::get_if<PropertyListError>(&result)) {
     error->message = path.string() + ": " + error->message;
@@ -185,18 +178,10 @@ std::optional<std::string> writePropertyList(const std::filesystem::path& path, 
   if (!data) return "cannot encode property list for " + path.string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot create " + path.string() + ": " + errnoText(errno);
-  const char* p = data.get();
-  uint32_t left = length;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return "cannot write " + path.string() + ": " + errnoText(error);
-    }
-    p += n;
-    left -= static_cast<uint32_t>(n);
+  if (!posix::writeFully(fd, std::string_view(data.get(), length))) {
+    const int error = errno;
+    ::close(fd);
+    return "cannot write " + path.string() + ": " + errnoText(error);
   }
   if (::close(fd) != 0) return "cannot close " + path.string() + ": " + errnoText(errno);
   return std::nullopt;

@@ -168,6 +168,13 @@ std::string Dynamic::toJson() const {
   return out;
 }
 
+std::optional<std::int64_t> integralNumber(double number) {
+  // 2^63 is a power of two, so the bound is exact; NaN fails every comparison.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(number >= -kLimit && number < kLimit) || std::trunc(number) != number) return std::nullopt;
+  return static_cast<std::int64_t>(number);
+}
+
 const char* typeName(Dynamic::Type type) {
   switch (type) {
     case Dynamic::Type::kNull: return "null";

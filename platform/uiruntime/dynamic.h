@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,15 @@ class Dynamic {
  private:
   std::variant<std::monostate, bool, double, std::string, Array, Object> value_;
 };
+
+// The one rule by which a bundle number becomes an integer on the native side
+// (bundle numbers are doubles). `number` is an integer when it is finite, has
+// no fraction and lies in [-2^63, 2^63): every such double converts to int64
+// exactly, and the integer prints the way the bundle prints the number. Any
+// other number (a fraction, beyond the 64-bit range, NaN, an infinity) stays a
+// double; -0 becomes 0. Every converter from Dynamic to a native value (the
+// attribution SDK's values, the string storage's JSON) applies it.
+[[nodiscard]] std::optional<std::int64_t> integralNumber(double number);
 
 // The name of `type` ("null", "boolean", "number", "string", "array", "object").
 [[nodiscard]] const char* typeName(Dynamic::Type type);

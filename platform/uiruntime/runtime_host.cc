@@ -13,6 +13,7 @@
 #include "platform/dispatch/serial_queue.h"
 #include "platform/dispatch/timer.h"
 #include "platform/log/log_sink.h"
+#include "platform/posix/file_io.h"
 #include "platform/uiruntime/prelude.h"
 
 namespace quorvi::uiruntime {
@@ -33,17 +34,7 @@ void writeStdoutLine(std::string_view line) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  const char* p = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)posix::writeFully(STDOUT_FILENO, buffer);
 }
 
 constexpr int kMaxDepth = 64;
@@ -471,7 +462,11 @@ Value HostBridge::makeNativeObject(Runtime& rt) {
     return Value();
   }));
   rt.setProperty(native, "setTimer", rt.makeFunction("setTimer", 1, [this](Runtime&, const Arguments& args) {
-    const double ms = args[0].isNumber() ? args[0].asNumber() : 0;
+    // The prelude passes a finite delay of 0 or more; one beyond 2^31 - 1 ms (about
+    // 24.8 days) is held at that, so that converting it to an integer stays defined.
+    constexpr double kLongestDelay = 2147483647.0;
+    const double asked = args[0].isNumber() ? args[0].asNumber() : 0;
+    const double ms = asked > 0 ? std::min(asked, kLongestDelay) : 0;  // NaN becomes 0 too
     const std::uint64_t id = ++nextId_;
     std::weak_ptr<HostBridge> weak = weak_from_this();
     const dispatch::TimerId timer = dispatch::scheduleTimer(

@@ -19,36 +19,22 @@ uikit::LaunchOptionsPtr& storedLaunchOptions() {
   return options;
 }
 
-}  // namespace
-
-// A live module that the open-URL notification reaches; cleared when the module
-// goes away.
-struct URTLinking::Observer {
-  std::mutex mutex;
-  URTLinking* module;
-};
-
-namespace {
-
-std::vector<std::weak_ptr<URTLinking::Observer>>& observers() {
-  static std::vector<std::weak_ptr<URTLinking::Observer>> list;
+// The live Linking modules that the open-URL notification reaches.
+std::vector<std::weak_ptr<uiruntime::ModuleEventTarget>>& observers() {
+  static std::vector<std::weak_ptr<uiruntime::ModuleEventTarget>> list;
   return list;
 }
 
 }  // namespace
 
-URTLinking::URTLinking() : observer_(std::make_shared<Observer>()) {
-  observer_->module = this;
+URTLinking::URTLinking() : observer_(std::make_shared<uiruntime::ModuleEventTarget>(this)) {
   std::lock_guard lock(stateMutex());
   observers().push_back(observer_);
 }
 
 URTLinking::~URTLinking() { invalidate(); }
 
-void URTLinking::invalidate() {
-  std::lock_guard lock(observer_->mutex);
-  observer_->module = nullptr;
-}
+void URTLinking::invalidate() { observer_->clear(); }
 
 void URTLinking::registerMethods(uiruntime::MethodTable& methods) {
   methods.add("getInitialURL", this, &URTLinking::getInitialURL);
@@ -70,23 +56,17 @@ uikit::LaunchOptionsPtr URTLinking::launchOptions() {
 }
 
 void URTLinking::handleOpenUrl(const uikit::Url& url) {
-  std::vector<std::shared_ptr<Observer>> live;
+  std::vector<std::shared_ptr<uiruntime::ModuleEventTarget>> live;
   {
     std::lock_guard lock(stateMutex());
     auto& list = observers();
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [](const std::weak_ptr<Observer>& o) { return o.expired(); }),
-               list.end());
+    std::erase_if(list, [](const auto& observer) { return observer.expired(); });
     for (const auto& weak : list) {
       if (auto observer = weak.lock()) live.push_back(std::move(observer));
     }
   }
   for (const auto& observer : live) {
-    std::lock_guard lock(observer->mutex);
-    if (observer->module != nullptr) {
-      observer->module->sendEvent(kUrlEvent,
-                                  uiruntime::Dynamic::Object{{"url", url.absoluteString()}});
-    }
+    observer->sendEvent(kUrlEvent, uiruntime::Dynamic::Object{{"url", url.absoluteString()}});
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/uikit/launch_options.h"
 #include "platform/uikit/url.h"
 #include "platform/uikit/user_activity.h"
+#include "platform/uiruntime/module_event_target.h"
 #include "platform/uiruntime/native_module.h"
 
 namespace quorvi::shell {
@@ -48,11 +49,9 @@ class URTLinking final : public uiruntime::NativeModule {
   // Posts it for the web page URL of a web-browsing `activity`; false otherwise.
   static bool handleContinueUserActivity(const uikit::UserActivity& activity);
 
-  // A live module that the open-URL notification reaches.
-  struct Observer;
-
  private:
-  std::shared_ptr<Observer> observer_;
+  // How the open-URL notification reaches this module while it is live.
+  std::shared_ptr<uiruntime::ModuleEventTarget> observer_;
 };
 
 }  // namespace quorvi::shell

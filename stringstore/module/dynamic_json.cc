@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace quorvi::stringstore {
 
@@ -15,8 +16,8 @@ rapidjson::Value toJsonValue(const Dynamic& value, rapidjson::Document::Allocato
       return rapidjson::Value(value.asBoolean());
     case Dynamic::Type::kNumber: {
       const double number = value.asNumber();
-      if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.2e18) {
-        return rapidjson::Value(static_cast<std::int64_t>(number));
+      if (const std::optional<std::int64_t> integer = uiruntime::integralNumber(number)) {
+        return rapidjson::Value(*integer);
       }
       if (!std::isfinite(number)) return rapidjson::Value(rapidjson::kNullType);  // as JSON.stringify does
       return rapidjson::Value(number);

@@ -2,8 +2,10 @@
 // Conversions between the UI runtime's Dynamic values and the JSON values the
 // string storage core works on.
 //
-// Dynamic numbers are doubles; an integral one within the 64-bit range becomes a
-// JSON integer, so that a key 5 is described as "5" in error messages.
+// Dynamic numbers are doubles; one that is an integer by uiruntime::integralNumber
+// (finite, no fraction, within the 64-bit range) becomes a JSON integer, so that
+// a key 5 is described as "5" in error messages. NaN and the infinities become
+// null, as JSON.stringify writes them.
 //
 // Thread-safety: pure functions.
 

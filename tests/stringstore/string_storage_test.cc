@@ -390,7 +390,7 @@ TEST(StringStorageTest, FreshStorageCreatesTheManifestOnlyWithTheFirstChange) {
   log::ScopedCapture capture;
   EXPECT_EQ(h.run("multiGet", R"(["a"])"), R"([null,[["a",null]]])");
   setLogThreshold(previous);
-  EXPECT_TRUE(capture.sink().contains("[T] <"));
+  EXPECT_TRUE(capture.sink().contains("[D] <"));
   EXPECT_TRUE(capture.sink().contains("Manifest does not exist - creating a new one."));
   EXPECT_TRUE(fs::is_directory(h.dir));
   EXPECT_FALSE(fs::exists(h.dir / kManifestFileName));

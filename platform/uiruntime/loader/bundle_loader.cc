@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/file_io.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/uiruntime/loader/bundle_format.h"
 
@@ -39,27 +40,14 @@ class MappedBytes final : public BundleBytes {
 
 class OwnedBytes final : public BundleBytes {
  public:
-  explicit OwnedBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const override { return bytes_; }
+  explicit OwnedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const override {
+    return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
+  }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::string bytes_;
 };
-
-// Reads up to `size` bytes; returns the count, or -1 with errno set.
-ssize_t readFully(int fd, std::uint8_t* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 LoaderError systemError(int error, const std::string& path) {
   return LoaderError{ErrorDomain::kSystem, error,
@@ -92,7 +80,7 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
   if (fd.get() < 0) return loaderError(kLoaderCodeCannotOpen, "Error opening bundle " + path);
 
   std::vector<std::uint8_t> header(kBundleHeaderSize);
-  const ssize_t got = readFully(fd.get(), header.data(), header.size());
+  const ssize_t got = posix::readFully(fd.get(), header);
   fd.reset();
   if (got != static_cast<ssize_t>(kBundleHeaderSize)) {
     return loaderError(kLoaderCodeCannotRead, "Error reading bundle " + path);
@@ -107,7 +95,7 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
   }
   BundleSource source;
   source.url = url;
-  source.data = std::make_shared<OwnedBytes>(std::move(header));
+  source.data = std::make_shared<OwnedBytes>(std::string(header.begin(), header.end()));
   source.length = static_cast<std::int64_t>(status.st_size);
   return source;
 }
@@ -128,14 +116,8 @@ std::variant<std::shared_ptr<const BundleBytes>, LoaderError> readBundleFile(
       return std::shared_ptr<const BundleBytes>(std::make_shared<MappedBytes>(address, size));
     }
   }
-  std::vector<std::uint8_t> content;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = readFully(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return systemError(errno, path);
-    content.insert(content.end(), buffer, buffer + n);
-    if (static_cast<std::size_t>(n) < sizeof buffer) break;
-  }
+  std::string content;
+  if (!posix::readToEnd(fd.get(), content)) return systemError(errno, path);
   return std::shared_ptr<const BundleBytes>(std::make_shared<OwnedBytes>(std::move(content)));
 }
 

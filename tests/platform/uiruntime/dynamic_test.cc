@@ -1,6 +1,8 @@
 #include "platform/uiruntime/dynamic.h"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,37 @@ TEST(UiDynamicTest, JsonText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(c.value.toJson(), c.json);
+  }
+}
+
+// The one rule by which bundle numbers become integers natively: exact, and only
+// within the 64-bit range.
+TEST(UiDynamicTest, IntegralNumberRule) {
+  struct Case {
+    const char* name;
+    double number;
+    std::optional<std::int64_t> integer;
+  };
+  const Case cases[] = {
+      {"zero", 0.0, 0},
+      {"negative zero", -0.0, 0},
+      {"small", 5.0, 5},
+      {"negative", -3.0, -3},
+      {"2^53 + 2, beyond the exactly counted integers", 9007199254740994.0, INT64_C(9007199254740994)},
+      {"1e17", 1e17, INT64_C(100000000000000000)},
+      {"largest double below 2^63", 9223372036854774784.0, INT64_C(9223372036854774784)},
+      {"-2^63", -9223372036854775808.0, INT64_MIN},
+      {"2^63", 9223372036854775808.0, std::nullopt},
+      {"below -2^63", -9223372036854777856.0, std::nullopt},
+      {"fraction", 0.5, std::nullopt},
+      {"negative fraction", -1.25, std::nullopt},
+      {"NaN", std::nan(""), std::nullopt},
+      {"infinity", INFINITY, std::nullopt},
+      {"negative infinity", -INFINITY, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(integralNumber(c.number), c.integer);
   }
 }
 

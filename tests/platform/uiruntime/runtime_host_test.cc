@@ -295,6 +295,14 @@ TEST_F(RuntimeHostTest, ConsoleTimersAndUncaughtErrors) {
   EXPECT_EQ(host_->uncaughtErrorCount(), 2u);
 }
 
+// A delay too large for an integer count of milliseconds waits (it used to wrap
+// round and fire at once).
+TEST_F(RuntimeHostTest, AHugeTimerDelayDoesNotFireEarly) {
+  EXPECT_EQ(run("const far = setTimeout(() => console.log('far'), 1e300);"
+                "setTimeout(() => { console.log('near'); clearTimeout(far); }, 5);"),
+            Lines{"near"});
+}
+
 TEST_F(RuntimeHostTest, AppRegistryAndNativeRequire) {
   EXPECT_EQ(run("AppRegistry.registerComponent('quorvi', () => (props) => "
                 "console.log('render', JSON.stringify(props)));"
