@@ -123,8 +123,8 @@ const char* kGiveKey = "give the store's key with --key-file FILE or the environ
 
 // Why the content cannot be read with the key given, or nothing.
 std::optional<std::string> keyProblem(const KvArgs& args, const kv::StoreInspection& r) {
-  if (!r.decodeFailed) return std::nullopt;
-  if (r.deciphered) {
+  if (!r.decodeFailed && !r.wrongKey) return std::nullopt;
+  if (r.deciphered || r.encrypted) {
     return "store '" + args.id + "' does not decode with the key given: the key is probably wrong; " + kGiveKey +
            " (nothing was changed)";
   }
@@ -145,7 +145,8 @@ std::optional<std::string> damage(const KvArgs& args, const kv::StoreInspection&
     case kv::LoadOutcome::kRecoveredByLastConfirmed:
       return "the content of store '" + args.id + "' fails its check; a load recovers " +
              std::to_string(r.loadedSize) + " of " + std::to_string(r.meta.actualSize) + " content bytes (" +
-             std::to_string(r.decodeFailed ? 0 : r.entries.size()) + " keys): newer records may be lost";
+             std::to_string(r.recordsLoaded) + " keys kept; the file holds " + std::to_string(r.recordsInFile) +
+             " records): newer records may be lost";
     case kv::LoadOutcome::kDiscarded:
       return "nothing in store '" + args.id + "' verifies against its meta file; a load reads it as empty";
   }
@@ -341,6 +342,13 @@ int runVerify(const KvArgs& args) {
                       ",\"decodes\":" + (r.decodeFailed ? "false" : "true") +
                       ",\"keys\":" + std::to_string(r.decodeFailed ? 0 : r.entries.size()) +
                       ",\"expiry\":" + (r.expiryOn ? "true" : "false") + ",\"encrypted\":" + jsonString(encrypted) +
+                      ",\"liveBytes\":" + std::to_string(r.liveBytes) + ",\"deadBytes\":" + std::to_string(r.deadBytes) +
+                      ",\"freeBytes\":" + std::to_string(r.freeBytes) +
+                      ",\"reclaimableShare\":" + formatJsNumber(r.reclaimableShare()) +
+                      ",\"recordsInFile\":" + std::to_string(r.recordsInFile) +
+                      ",\"recordsLoaded\":" + std::to_string(r.recordsLoaded) +
+                      ",\"expiredKeys\":" + std::to_string(r.expiredEntries.size()) +
+                      ",\"writeBackCompleted\":" + (r.writeBackCompleted ? "true" : "false") +
                       ",\"problem\":" + (problem ? jsonString(*problem) : std::string("null")) + "}\n";
     std::cout << out;
   } else {
@@ -362,6 +370,15 @@ int runVerify(const KvArgs& args) {
       }
     }
     std::cout << "encrypted: " << encrypted << "\n";
+    if (!r.decodeFailed && !r.wrongKey) {
+      char share[32];
+      std::snprintf(share, sizeof(share), "%.1f%%", 100.0 * r.reclaimableShare());
+      std::cout << "live bytes: " << r.liveBytes << "\n"
+                << "dead bytes: " << r.deadBytes << " (a trim would reclaim " << share << " of the record bytes)\n"
+                << "free bytes: " << r.freeBytes << "\n";
+      if (!r.expiredEntries.empty()) std::cout << "expired keys: " << r.expiredEntries.size() << "\n";
+    }
+    if (r.writeBackCompleted) std::cout << "write-back: an interrupted write-back would be finished from its copy\n";
   }
   if (problem) return fail(kExitDamaged, *problem);
   if (keyIssue) return fail(kExitFailed, *keyIssue);
@@ -429,7 +446,7 @@ std::optional<int> guardWrite(const KvArgs& args, bool mustExist) {
   const auto& r = std::get<kv::StoreInspection>(result);
   auto problem = damage(args, r);
   int code = kExitDamaged;
-  if (!problem && r.decodeFailed) {
+  if (!problem && (r.decodeFailed || r.wrongKey)) {
     problem = keyProblem(args, r);
     code = kExitFailed;
   }

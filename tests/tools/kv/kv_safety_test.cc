@@ -247,9 +247,14 @@ TEST_F(KvSafety, TrimSaysWhatItDid) {
     for (int i = 1; i < 100; ++i) store->remove("k" + std::to_string(i));
     store->sync(true);
   }
+  // verify tells what a trim would reclaim before it runs.
+  auto verify = kv("verify");
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_NE(verify.out.find("a trim would reclaim 9"), std::string::npos) << verify.out;  // 99 of 100 records dead
   trim = kv("trim");
   EXPECT_EQ(trim.status, 0) << trim.err;
   EXPECT_NE(trim.out.find("trimmed store 'app'"), std::string::npos) << trim.out;
+  EXPECT_NE(kv("verify").out.find("dead bytes: 0 "), std::string::npos);
 }
 
 }  // namespace
