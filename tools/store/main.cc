@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);
+  quorvi::tools::addContainerCommand(app, exitCode);
   quorvi::tools::addConventions(app);
   // The verbosity has to be known before a callback opens a store.
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {

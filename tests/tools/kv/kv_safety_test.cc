@@ -259,3 +259,46 @@ TEST_F(KvSafety, TrimSaysWhatItDid) {
 
 }  // namespace
 }  // namespace quorvi::tools
+
+namespace quorvi::tools {
+namespace {
+
+TEST(StoreContainer, ListsEveryStoreOfAContainerAndFlagsTheDamagedOnes) {
+  TempDir home;
+  const std::string tool = testing::binaryPath("tools/store/quorvi-store");
+  const std::string root = home.file("Documents/kv");
+  ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "settings", "theme", "dark"}).status, 0);
+  ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "a/b", "k", "v"}).status, 0);
+  home.write("Library/Application Support/com.example.app/QRVStringStorage_V1/manifest.json", R"({"note":"x"})");
+  const auto before = snapshotTree(home.path());
+  auto healthy = runTool(tool, {"container", "--home", home.path().string()});
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_NE(healthy.out.find("settings"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("(digest name)"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("string storage (current)"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("1 keys"), std::string::npos) << healthy.out;
+  EXPECT_EQ(snapshotTree(home.path()), before);
+  fs::remove(root + "/settings.crc");
+  auto damaged = runTool(tool, {"container", "--home", home.path().string()});
+  EXPECT_EQ(damaged.status, 3);
+  EXPECT_NE(damaged.out.find("damaged"), std::string::npos) << damaged.out;
+  auto list = runTool(tool, {"kv", "list", "--root", root, "--json"});
+  EXPECT_EQ(list.status, 3);
+  EXPECT_NE(list.out.find("\"identifier\":\"settings\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"health\":\"damaged\""), std::string::npos) << list.out;
+}
+
+TEST(StoreContainer, TheStoresOwnLogLinesShowOnlyWithVerbose) {
+  TempDir dir;
+  const std::string tool = testing::binaryPath("tools/store/quorvi-store");
+  const std::string root = dir.file("kv");
+  ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "s", "k", "v"}).status, 0);
+  auto quiet = runTool(tool, {"kv", "set", "--root", root, "--id", "s", "k", "w"});
+  EXPECT_EQ(quiet.err, "");
+  auto verbose = runTool(tool, {"-v", "kv", "set", "--root", root, "--id", "s", "k", "x"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_NE(verbose.err.find("[I] <"), std::string::npos) << verbose.err;
+}
+
+}  // namespace
+}  // namespace quorvi::tools
