@@ -12,4 +12,7 @@ void addKvCommands(CLI::App& app, int& exitCode);
 // `quorvi-store strings ...`: string storage folders.
 void addStringsCommands(CLI::App& app, int& exitCode);
 
+// `quorvi-store container --home DIR`: every store of an application container.
+void addContainerCommand(CLI::App& app, int& exitCode);
+
 }  // namespace quorvi::tools
