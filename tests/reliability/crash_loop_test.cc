@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "tests/reliability/reliability_util.h"
+#include "tools/crashloop/crash_loop_command.h"
 #include "tools/crashloop/workload.h"
 
 namespace quorvi::reliability {
@@ -46,8 +52,81 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashLoopTest,
                          ::testing::Values(LoopCase{CrashMode::kSingleProcess, 100, 20000},
                                            LoopCase{CrashMode::kMultiProcess, 60, 20000},
                                            LoopCase{CrashMode::kEncrypted, 50, 150000},
-                                           LoopCase{CrashMode::kPowerLoss, 60, 20000}),
+                                           LoopCase{CrashMode::kPowerLoss, 60, 20000},
+                                           LoopCase{CrashMode::kStrings, 40, 150000},
+                                           LoopCase{CrashMode::kMigration, 45, 20000}),
                          [](const auto& p) { return std::string(tools::describe(p.param.mode)); });
+
+// The command line: bad folders and arguments are refused with exit code 2 and
+// a message, and the default work folder does not outlive a passing run.
+struct CommandResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+CommandResult runCommand(const std::vector<std::string>& args) {
+  CommandResult result;
+  char* outText = nullptr;
+  char* errText = nullptr;
+  std::size_t outSize = 0;
+  std::size_t errSize = 0;
+  FILE* out = ::open_memstream(&outText, &outSize);
+  FILE* err = ::open_memstream(&errText, &errSize);
+  result.code = tools::runCrashLoopCommand(args, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  result.out.assign(outText, outSize);
+  result.err.assign(errText, errSize);
+  std::free(outText);
+  std::free(errText);
+  return result;
+}
+
+TEST(CrashLoopCommandTest, RefusesWhatItCannotUse) {
+  TempDir dir;
+  const std::filesystem::path file = dir.write("notes.txt", "keep me");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"a file as work folder", {"--dir", file.string(), "--kills", "1"}, "is not a folder"},
+      {"a folder below a file", {"--dir", (file / "sub").string(), "--kills", "1"}, "cannot use"},
+      {"an unknown mode", {"--mode", "nosuch", "--dir", dir.path().string()}, "unknown mode 'nosuch'"},
+      {"an unknown option", {"--bogus"}, "usage: quorvi-crashloop"},
+      {"a count that is no number", {"--kills", "many"}, "usage: quorvi-crashloop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult result = runCommand(c.args);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  std::ifstream in(file);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(CrashLoopCommandTest, ADefaultWorkFolderIsRemovedWhenTheRunPasses) {
+  TempDir dir;
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  const CommandResult result = runCommand({"--mode", "strings", "--kills", "2", "--max-delay-us", "2000"});
+  if (previous) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.out.find("mode strings   kills 2"), std::string::npos) << result.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the work folder was left behind";
+}
 
 TEST(CrashLoopCheckerTest, NamesEveryKindOfDifference) {
   tools::StoreModel expected;
