@@ -670,7 +670,10 @@ TEST(KvStoreModelTest, RandomSequencesAgreeWithTheModel) {
     auto why = runSequence(kind, ops);
     if (!why) continue;
     ++divergences;
-    if (reports.size() >= 3) continue;
+    if (reports.size() >= 3) {
+      if (reports.size() < 20) reports.push_back("seed " + std::to_string(seed) + " (not shrunk): " + *why + "\n");
+      continue;
+    }
     auto [minimal, divergence] = shrinkSequence<Op>(
         ops, *why, [kind](const std::vector<Op>& candidate) { return runSequence(kind, candidate); });
     std::string report = "seed " + std::to_string(seed) + ", " + storeKindName(kind) + " store: " + divergence +
@@ -695,7 +698,7 @@ TEST(KvStoreModelTest, ExpiredKeyDeletionsDoNotOverwriteAnotherProcessWrites) {
   preferMemoryTemporaryFolder();
   constexpr int kDue = 3000;
   constexpr int kWrites = 3000;
-  for (std::uint64_t round = 0; round < 3; ++round) {
+  for (std::uint64_t round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     test_support::TempDir temp;
     const std::string root = temp.path().string();

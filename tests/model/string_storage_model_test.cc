@@ -388,6 +388,9 @@ bool modelMerge(Value& target, const Value& source, Document::AllocatorType& all
 struct Stored {
   std::string text;
   bool exact = true;
+  // A stored object that names a member twice, merged with nothing to change:
+  // it may stay as it was, or be rewritten without the duplicate.
+  std::optional<std::string> unchanged;
 };
 
 bool storable(std::string_view text) { return ss::isValidUtf8(text); }
@@ -535,10 +538,14 @@ class Model {
       errors.push_back(ExpectedError{messageOnly(std::string(ss::kMergeNotObjectMessage) + key, &key), std::nullopt});
       return;
     }
+    const bool duplicates = hasDuplicateNames(stored);
     collapseDuplicates(stored, stored.GetAllocator());
     collapseDuplicates(incoming, incoming.GetAllocator());
     if (incoming.MemberCount() == 0 || modelMerge(stored, incoming, stored.GetAllocator())) {
-      values_[key] = Stored{compact(stored), false};
+      values_[key] = Stored{compact(stored), false, std::nullopt};
+    } else if (duplicates) {
+      const std::string before = found->second.unchanged.value_or(found->second.text);
+      values_[key] = Stored{compact(stored), false, before};
     }
   }
 
@@ -589,6 +596,7 @@ class Model {
                  ? ""
                  : "key " + printable(key) + " reads " + printable(text) + ", expected " + printable(found->second.text);
     }
+    if (found->second.unchanged && text == *found->second.unchanged) return "";
     Document actual;
     actual.Parse(text.data(), text.size());
     Document expected;
@@ -717,7 +725,10 @@ TEST(StringStorageModelTest, RandomSequencesAgreeWithTheModel) {
     auto why = runSequence(ops);
     if (!why) continue;
     ++totals.divergences;
-    if (reports.size() >= 3) continue;  // shrinking is costly; the first few tell enough
+    if (reports.size() >= 3) {
+      if (reports.size() < 20) reports.push_back("seed " + std::to_string(seed) + " (not shrunk): " + *why + "\n");
+      continue;
+    }  // shrinking is costly; the first few tell enough
     auto [minimal, divergence] = shrinkSequence<Op>(ops, *why, runSequence);
     std::string report = "seed " + std::to_string(seed) + ": " + divergence + "\n  minimal sequence (" +
                          std::to_string(minimal.size()) + " of " + std::to_string(ops.size()) + " ops):\n";
