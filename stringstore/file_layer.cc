@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -214,6 +215,8 @@ static FileStatus copyEntry(const fs::path& from, const fs::path& to) {
       if (FileStatus status = copyEntry(it->path(), to / it->path().filename()); !status.ok()) return status;
     }
     if (ec) return fromErrorCode(ec, "cannot list", from);
+    // The entries must be on the disk before the copy is renamed into place.
+    if (FileStatus synced = syncDirectory(to); !synced.ok()) return synced;
   } else if (S_ISREG(info.st_mode)) {
     FileStatus status = copyFileContent(from, to, info.st_mode & 07777);
     if (!status.ok()) return status;
@@ -239,6 +242,35 @@ FileStatus PosixFileLayer::copyTree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to, ec);
   }
   return status;
+}
+
+FileStatus PosixFileLayer::renameDirectory(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without the no-replace flag: check first. The storage's
+      // folders are changed by one process at a time, so nothing comes between.
+      struct stat existing {};
+      if (::lstat(to.c_str(), &existing) == 0) {
+        error = EEXIST;
+      } else if (::rename(from.c_str(), to.c_str()) == 0) {
+        error = 0;
+      } else {
+        error = errno;
+      }
+    }
+    if (error != 0) {
+      return FileStatus::failure(error, "cannot rename \"" + from.string() + "\" to \"" + to.string() +
+                                            "\": " + std::strerror(error));
+    }
+  }
+  // As after a file write, the rename has happened once it returned; a failed
+  // flush only weakens durability across a power cut.
+  const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  const fs::path fromParent = from.parent_path().empty() ? fs::path(".") : from.parent_path();
+  (void)syncDirectory(toParent);
+  if (fromParent != toParent) (void)syncDirectory(fromParent);
+  return FileStatus::success();
 }
 
 FileStatus PosixFileLayer::setBackupExclusion(const fs::path& path, bool exclude) {
@@ -279,6 +311,10 @@ FileStatus ReadOnlyFileLayer::createDirectories(const fs::path& path) {
 
 FileStatus ReadOnlyFileLayer::copyTree(const fs::path& from, const fs::path& to) {
   return readOnlyRefusal("cannot copy \"" + from.string() + "\" to", to);
+}
+
+FileStatus ReadOnlyFileLayer::renameDirectory(const fs::path& from, const fs::path& to) {
+  return readOnlyRefusal("cannot rename \"" + from.string() + "\" to", to);
 }
 
 FileStatus ReadOnlyFileLayer::setBackupExclusion(const fs::path& path, bool) {

@@ -62,8 +62,13 @@ class FileLayer {
   virtual FileStatus createDirectories(const std::filesystem::path& path) = 0;
   // Copies the directory tree `from` to the new path `to`, keeping modification
   // times and permissions; symbolic links are copied as links. When the parent
-  // of `to` is missing the failure is ENOENT. A failure may leave a partial copy.
+  // of `to` is missing the failure is ENOENT. A failure may leave a partial copy,
+  // and so may a crash: callers copy to a temporary name and rename.
   virtual FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives the directory `from` the new name `to` in one step and flushes the
+  // folders holding both names, so that after a crash the directory lies whole
+  // under one of the two names. Fails with EEXIST when `to` exists.
+  virtual FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Records whether the directory at `path` is to be left out of backups.
   virtual FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) = 0;
 
@@ -86,6 +91,7 @@ class PosixFileLayer final : public FileLayer {
   FileStatus removeTree(const std::filesystem::path& path) override;
   FileStatus createDirectories(const std::filesystem::path& path) override;
   FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override;
   [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
   [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(
@@ -105,6 +111,7 @@ class ReadOnlyFileLayer final : public FileLayer {
   FileStatus removeTree(const std::filesystem::path& path) override;
   FileStatus createDirectories(const std::filesystem::path& path) override;
   FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override;
   [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
   [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/json/nesting.h"
 
 namespace quorvi::stringstore {
 namespace {
@@ -109,15 +108,8 @@ bool sameValue(const rapidjson::Value& a, const rapidjson::Value& b) {
 }  // namespace
 
 std::optional<ErrorObject> parseJson(std::string_view text, rapidjson::Document& out) {
-  if (const auto at = json::firstTooDeepOffset(text, kMaxJsonDepth)) {
-    return parseError(kJsonTooDeepErrorNumber,
-                      "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.", *at);
-  }
-  out.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (out.HasParseError()) {
-    return parseError(static_cast<int>(out.GetParseError()), rapidjson::GetParseError_En(out.GetParseError()),
-                      out.GetErrorOffset());
-  }
+  const json::ParseOutcome outcome = json::parse(text, out);
+  if (!outcome.ok()) return parseError(outcome.failure->code, outcome.failure->message, outcome.failure->offset);
   return std::nullopt;
 }
 

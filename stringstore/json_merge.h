@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json/nesting.h"
+#include "platform/json/parse.h"
 #include "stringstore/error_object.h"
 
 namespace quorvi::stringstore {
@@ -18,12 +18,14 @@ namespace quorvi::stringstore {
 // serializing (both recursive) stay within a small stack.
 inline constexpr std::size_t kMaxJsonDepth = json::kMaxNestingDepth;
 // The parse-error number reported for nesting deeper than kMaxJsonDepth.
-inline constexpr int kJsonTooDeepErrorNumber = 100;
+inline constexpr int kJsonTooDeepErrorNumber = json::kTooDeepError;
 
-// Parses `text` as JSON; any value is accepted at the top level. On failure
-// returns the platform-error object of domain kJsonErrorDomain: the number is
-// the parser's error code, the message names the failure and its offset, and
-// "userInfo" holds {"offset": byte offset}.
+// Parses `text` by the host's JSON policy (platform/json/parse.h); any value is
+// accepted at the top level, a name repeated in an object keeps its last value
+// (so a merge updates what a script reads), and an escaped lone surrogate is a
+// parse error. On failure returns the platform-error object of domain
+// kJsonErrorDomain: the number is the parser's error code, the message names
+// the failure and its offset, and "userInfo" holds {"offset": byte offset}.
 [[nodiscard]] std::optional<ErrorObject> parseJson(std::string_view text, rapidjson::Document& out);
 
 // Merges the object `source` into the object `target`, member by member: an

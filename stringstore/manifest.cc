@@ -1,10 +1,10 @@
 #include "stringstore/manifest.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/json/parse.h"
 #include "stringstore/storage_format.h"
 
 namespace quorvi::stringstore {
@@ -19,13 +19,15 @@ absl::string_view view(std::string_view s) { return {s.data(), s.size()}; }
 ManifestParse Manifest::parse(std::string_view text) {
   ManifestParse result;
   rapidjson::Document document;
-  // The iterative parser keeps deeply nested damage from exhausting the stack.
-  document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (document.HasParseError()) {
-    result.error = std::string(rapidjson::GetParseError_En(document.GetParseError())) + " (at offset " +
-                   std::to_string(document.GetErrorOffset()) + ")";
+  // A member holding an escaped lone surrogate cannot be served as text; it is
+  // left out alone, so that the next write does not replace every other member.
+  const json::ParseOutcome outcome =
+      json::parse(text, document, {.loneSurrogates = json::LoneSurrogates::kDropTopLevelMember});
+  if (!outcome.ok()) {
+    result.error = outcome.failure->message + " (at offset " + std::to_string(outcome.failure->offset) + ")";
     return result;
   }
+  result.unreadableKeys = outcome.droppedMembers;
   if (!document.IsObject()) {
     result.error = "The top-level JSON value is not an object.";
     return result;
@@ -34,20 +36,18 @@ ManifestParse Manifest::parse(std::string_view text) {
   manifest.members_.reserve(document.MemberCount());
   for (const auto& member : document.GetObject()) {
     const std::string_view key(member.name.GetString(), member.name.GetStringLength());
-    // An escaped lone surrogate unescapes to bytes that are not UTF-8. Such a member
-    // cannot be served as text, and writing it back would make the whole manifest
-    // unreadable, so it is dropped like a member of the wrong kind.
+    // Raw bytes that are not UTF-8 (from a caller that did not check the text)
+    // cannot be served either, and writing them back would make the whole
+    // manifest unreadable, so such a member is dropped like one of the wrong kind.
     const bool textIsUtf8 = !member.value.IsString() ||
                             isValidUtf8({member.value.GetString(), member.value.GetStringLength()});
     if (!isValidUtf8(key) || !textIsUtf8) {
-      manifest.erase(key);
-      result.droppedKeys.emplace_back(key);
+      result.unreadableKeys.emplace_back(key);
     } else if (member.value.IsString()) {
       manifest.set(key, std::string(member.value.GetString(), member.value.GetStringLength()));
     } else if (member.value.IsNull()) {
       manifest.set(key, std::nullopt);
     } else {
-      manifest.erase(key);
       result.droppedKeys.emplace_back(key);
     }
   }

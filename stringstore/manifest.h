@@ -23,10 +23,12 @@ class Manifest {
   // A member: the value itself, or nothing when the value is in its value file.
   using Member = std::optional<std::string>;
 
-  // Reads manifest text. Text that is not JSON, or JSON whose top level is not
-  // an object, yields an error. Members whose value is neither a text nor null
-  // cannot be served and are dropped (listed in droppedKeys). When a name occurs
-  // twice, the later member wins.
+  // Reads manifest text by the host's JSON policy (platform/json/parse.h). Text
+  // that is not JSON, or JSON whose top level is not an object, yields an error.
+  // Members that cannot be served are dropped one by one and every other member
+  // is kept: a value neither a text nor null (listed in droppedKeys), a name or
+  // value holding an escaped lone surrogate or bytes that are not UTF-8 (listed
+  // in unreadableKeys). When a name occurs twice, the later member wins.
   [[nodiscard]] static ManifestParse parse(std::string_view text);
 
   // The manifest as compact JSON.
@@ -52,6 +54,9 @@ struct ManifestParse {
   std::string error;                 // why not, when it is not
   // Members dropped because their value was neither a text nor null.
   std::vector<std::string> droppedKeys;
+  // Members dropped because their name or value is not valid text: names as
+  // written in the manifest (escapes kept) for escaped lone surrogates.
+  std::vector<std::string> unreadableKeys;
 };
 
 }  // namespace quorvi::stringstore

@@ -1,6 +1,8 @@
 #include "stringstore/migration.h"
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "stringstore/storage_format.h"
@@ -10,6 +12,12 @@ namespace quorvi::stringstore {
 namespace fs = std::filesystem;
 namespace {
 
+std::atomic<MigrationStepHook> stepHook{nullptr};
+
+void reached(MigrationStep step, const fs::path& directory) {
+  if (const MigrationStepHook hook = stepHook.load()) hook(step, directory);
+}
+
 void logMigration(std::string_view message, std::string_view error) {
   std::string line(message);
   line += ": ";
@@ -17,66 +25,134 @@ void logMigration(std::string_view message, std::string_view error) {
   logReport(LogLevel::kWarning, line);
 }
 
-// True when a's manifest.json exists, b's exists, and a's is strictly newer.
-// A missing manifest is never newer and never older.
-bool manifestStrictlyNewer(const fs::path& a, const fs::path& b, FileLayer& files) {
+// ".<name><suffix>" beside `directory`.
+fs::path besideWith(const fs::path& directory, std::string_view suffix) {
+  return directory.parent_path() / ("." + directory.filename().string() + std::string(suffix));
+}
+
+// True when `a` is strictly newer than `b`: both have a manifest.json and a's is
+// later, or only `a` has one. A directory without a manifest serves nothing.
+bool strictlyNewer(const fs::path& a, const fs::path& b, FileLayer& files) {
   const auto timeA = files.modificationTime(a / kManifestFileName);
   const auto timeB = files.modificationTime(b / kManifestFileName);
-  return timeA && timeB && *timeA > *timeB;
+  if (!timeA) return false;
+  if (!timeB) return true;
+  return *timeA > *timeB;
+}
+
+// Deletes what an interrupted earlier run left under the temporary names beside
+// `directory`. Partly deleted leftovers are harmless: nothing reads those names.
+void removeLeftovers(const fs::path& directory, FileLayer& files) {
+  for (const std::string_view suffix : {kMigrationCopySuffix, kMigrationRemovedSuffix}) {
+    const fs::path leftover = besideWith(directory, suffix);
+    if (!files.isDirectory(leftover)) continue;
+    if (const FileStatus status = files.removeTree(leftover); !status.ok() && status.error() != ENOENT) {
+      logMigration(kRemoveOldFailedMessage, status.description());
+    }
+  }
+}
+
+// Removes `directory` so that a crash never leaves part of it under its name:
+// renames it aside, then deletes it there. Logs `message` on failure.
+[[nodiscard]] bool removeDirectory(const fs::path& directory, std::string_view message, MigrationStep asideStep,
+                                   FileLayer& files) {
+  const fs::path aside = besideWith(directory, kMigrationRemovedSuffix);
+  if (const FileStatus status = files.renameDirectory(directory, aside); !status.ok()) {
+    logMigration(message, status.description());
+    return false;
+  }
+  reached(asideStep, directory);
+  if (const FileStatus status = files.removeTree(aside); !status.ok()) {
+    // The directory is gone from its name already; the next run deletes the rest.
+    logMigration(message, status.description());
+  } else {
+    reached(MigrationStep::kRemovedAside, directory);
+  }
+  return true;
 }
 
 void removeOld(const fs::path& from, FileLayer& files) {
-  if (const FileStatus status = files.removeTree(from); !status.ok()) {
-    logMigration(kRemoveOldFailedMessage, status.description());
-  }
+  (void)removeDirectory(from, kRemoveOldFailedMessage, MigrationStep::kSourceAside, files);
 }
 
-void copyDirectory(const fs::path& from, const fs::path& to, CleanUp cleanUp, const fs::path& storageDirectory,
-                   FileLayer& files, bool mayCreateParent) {
-  const FileStatus status = files.copyTree(from, to);
-  if (status.ok()) {
-    if (cleanUp == CleanUp::kYes) removeOld(from, files);
-    return;
-  }
-  if (status.error() == ENOENT && mayCreateParent && to == storageDirectory) {
+// Copies `from` to `to`'s temporary name, creating the storage directory's
+// parent once if it is missing. Returns the temporary name, or nothing after
+// logging the failure.
+std::optional<fs::path> copyAside(const fs::path& from, const fs::path& to, const fs::path& storageDirectory,
+                                  FileLayer& files) {
+  const fs::path copy = besideWith(to, kMigrationCopySuffix);
+  FileStatus status = files.copyTree(from, copy);
+  if (!status.ok() && status.error() == ENOENT && to == storageDirectory) {
     if (const FileStatus created = files.createDirectories(storageDirectory.parent_path()); !created.ok()) {
       logMigration(kCreateDuringMigrationFailedMessage, created.description());
+      return std::nullopt;
+    }
+    status = files.copyTree(from, copy);
+  }
+  if (!status.ok()) {
+    logMigration(kCopyFailedMessage, status.description());
+    // A file layer that leaves a partial copy behind: the next run deletes it.
+    return std::nullopt;
+  }
+  reached(MigrationStep::kCopied, to);
+  return copy;
+}
+
+// Puts a complete copy of `from` in place of `to` (which may exist), then,
+// with clean-up, removes `from`. Until the copy has its real name, `to` (or,
+// once it has been put aside, `from`) still holds the data.
+void replaceWithCopy(const fs::path& from, const fs::path& to, CleanUp cleanUp, const fs::path& storageDirectory,
+                     FileLayer& files) {
+  const std::optional<fs::path> copy = copyAside(from, to, storageDirectory, files);
+  if (!copy) return;
+  if (files.isDirectory(to)) {
+    if (!removeDirectory(to, kRemoveNewFailedMessage, MigrationStep::kDestinationAside, files)) {
+      (void)files.removeTree(*copy);
       return;
     }
-    copyDirectory(from, to, cleanUp, storageDirectory, files, /*mayCreateParent=*/false);
+  }
+  if (const FileStatus status = files.renameDirectory(*copy, to); !status.ok()) {
+    logMigration(kCopyFailedMessage, status.description());
+    (void)files.removeTree(*copy);
     return;
   }
-  logMigration(kCopyFailedMessage, status.description());
+  reached(MigrationStep::kCopyInPlace, to);
+  if (cleanUp == CleanUp::kYes) removeOld(from, files);
 }
 
 }  // namespace
+
+MigrationStepHook setMigrationStepHook(MigrationStepHook hook) { return stepHook.exchange(hook); }
 
 void migrateDirectory(const fs::path& from, const fs::path& to, CleanUp cleanUp, const fs::path& storageDirectory,
                       FileLayer& files) {
   if (!files.isDirectory(from)) return;
   if (files.isDirectory(to)) {
-    if (manifestStrictlyNewer(to, from, files)) {
-      if (cleanUp == CleanUp::kYes) removeOld(from, files);
-      return;
-    }
+    // Without clean-up an existing destination is kept whatever its age: it is
+    // the storage directory, which clear empties and the next operation makes
+    // again, and copying into it would bring cleared data back.
     if (cleanUp == CleanUp::kNo) return;
-    if (const FileStatus status = files.removeTree(to); !status.ok()) {
-      logMigration(kRemoveNewFailedMessage, status.description());
+    if (strictlyNewer(to, from, files)) {
+      removeOld(from, files);
       return;
     }
   }
-  copyDirectory(from, to, cleanUp, storageDirectory, files, /*mayCreateParent=*/true);
+  replaceWithCopy(from, to, cleanUp, storageDirectory, files);
 }
 
 void migrateStorageDirectory(const StorageLocations& locations, FileLayer& files) {
   const fs::path first = locations.firstLegacyDirectory();
   const fs::path second = locations.secondLegacyDirectory();
+  const fs::path storage = locations.storageDirectory();
+  const fs::path documentsLevel = locations.documentsLevelDirectory();
+  for (const fs::path& directory : {first, second, documentsLevel, storage}) removeLeftovers(directory, files);
+  reached(MigrationStep::kLeftoversRemoved, storage);
+
   const bool firstExists = files.isDirectory(first);
   const bool secondExists = files.isDirectory(second);
-
   std::optional<fs::path> source;
   if (firstExists && secondExists) {
-    if (manifestStrictlyNewer(first, second, files)) {
+    if (strictlyNewer(first, second, files)) {
       removeOld(second, files);
       source = first;
     } else {
@@ -89,8 +165,6 @@ void migrateStorageDirectory(const StorageLocations& locations, FileLayer& files
     source = second;
   }
 
-  const fs::path storage = locations.storageDirectory();
-  const fs::path documentsLevel = locations.documentsLevelDirectory();
   if (source) migrateDirectory(*source, documentsLevel, CleanUp::kYes, storage, files);
   migrateDirectory(documentsLevel, storage, CleanUp::kNo, storage, files);
 }

@@ -164,6 +164,9 @@ std::optional<ErrorObject> StringStorage::setup() {
       for (const std::string& key : parsed.droppedKeys) {
         logReport(LogLevel::kError, "Dropped manifest member that is neither a text nor null - key: " + key);
       }
+      for (const std::string& key : parsed.unreadableKeys) {
+        logReport(LogLevel::kError, "Dropped manifest member that is not valid text - key: " + key);
+      }
     } else {
       // Also taken for valid JSON that is not an object: such a manifest cannot
       // be served, and it is replaced by the next change.

@@ -5,7 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "platform/json/nesting.h"
+#include "platform/json/parse.h"
 
 #include <cstdio>
 
@@ -114,14 +114,10 @@ std::string toJson(const Value& value) {
 }
 
 std::optional<Value> parseJson(std::string_view text) {
+  // The host's one JSON policy (platform/json/parse.h); its nesting bound also
+  // bounds the recursion of the conversion below.
   rapidjson::Document document;
-  // The default number parser: the full-precision one misreads a zero significand
-  // with a large exponent ("0e300") in the packaged library version.
-  // Nesting is bounded first: parsing and the conversion below recurse per level.
-  if (json::firstTooDeepOffset(text)) return std::nullopt;
-  document.Parse(text.data(), text.size());
-  if (document.HasParseError()) return std::nullopt;
-  if (!document.IsObject() && !document.IsArray()) return std::nullopt;
+  if (!json::parse(text, document, {.topLevel = json::TopLevel::kContainer}).ok()) return std::nullopt;
   return fromJson(document);
 }
 

@@ -89,11 +89,13 @@ class Value {
 // that reads back the same.
 [[nodiscard]] std::string toJson(const Value& value);
 
-// Parses JSON the way the platform's JSON reader does by default: the top level
-// must be an object or an array (a bare string, number, true, false or null is
-// rejected), and any syntax error rejects the whole text. Integers that fit 64
-// bits signed stay integers; other numbers become reals. Returns nullopt on any
-// failure; never throws.
+// Parses JSON the way the platform's JSON reader does by default, under the
+// host's JSON policy (platform/json/parse.h): the top level must be an object or
+// an array (a bare string, number, true, false or null is rejected), and any
+// syntax error, nesting deeper than the policy's bound or escaped lone surrogate
+// rejects the whole text; a name repeated in an object keeps its last value.
+// Integers that fit 64 bits signed stay integers; other numbers become reals.
+// Returns nullopt on any failure; never throws.
 [[nodiscard]] std::optional<Value> parseJson(std::string_view text);
 
 }  // namespace quorvi::uikit

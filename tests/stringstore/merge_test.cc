@@ -53,6 +53,26 @@ TEST(StringStorageMergeTest, MergeTable) {
        "Values to merge must both be JSON objects.  Key: k"},
       {"incoming JSON not an object", R"({"a":1})", "3", R"({"a":1})", false,
        "Values to merge must both be JSON objects.  Key: k"},
+      // A repeated name means what a script's JSON.parse makes of it: the last
+      // value, at the place of the first. A merge result never repeats a name.
+      {"stored object repeats a name", R"({"a":3,"a":2})", R"({"a":5})", R"({"a":5})", true, nullptr},
+      {"stored repeat already holds the merged value", R"({"a":3,"b":0,"a":2})", R"({"a":2})",
+       R"({"a":3,"b":0,"a":2})", false, nullptr},
+      {"stored repeat with the first value merged", R"({"a":3,"a":2})", R"({"a":3})", R"({"a":3})", true, nullptr},
+      {"nested repeat", R"({"o":{"x":1,"x":{"y":1}}})", R"({"o":{"x":{"z":2}}})", R"({"o":{"x":{"y":1,"z":2}}})",
+       true, nullptr},
+      {"incoming object repeats a name", R"({"a":1})", R"({"a":7,"b":1,"a":8})", R"({"a":8,"b":1})", true, nullptr},
+      {"empty incoming object rewrites a repeat once", R"({"a":1,"b":2,"a":3})", "{}", R"({"a":3,"b":2})", true,
+       nullptr},
+      // An escaped lone surrogate has no UTF-8 form: high and low halves alike.
+      {"incoming lone high surrogate", R"({"a":1})", R"({"b":"\ud800"})", R"({"a":1})", false,
+       "The surrogate pair in string is invalid. (at offset 6)"},
+      {"incoming lone low surrogate", R"({"a":1})", R"({"b":"x\udc00"})", R"({"a":1})", false,
+       "The surrogate pair in string is invalid. (at offset 7)"},
+      {"stored lone low surrogate", R"({"a":"\udc00"})", R"({"b":1})", R"({"a":"\udc00"})", false,
+       "The surrogate pair in string is invalid. (at offset 6)"},
+      {"a valid pair merges", R"({"a":1})", R"({"b":"\ud83d\ude00"})", "{\"a\":1,\"b\":\"\xF0\x9F\x98\x80\"}", true,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

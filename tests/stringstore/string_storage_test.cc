@@ -339,6 +339,51 @@ TEST(StringStorageTest, DamagedManifestStartsEmptyAndIsReplacedByTheNextChange) 
   EXPECT_TRUE(capture.sink().contains("Failed to parse manifest - creating a new one.\n\nMissing a name"));
 }
 
+// A member whose name or value holds an escaped lone surrogate cannot be served
+// as text. It alone is dropped (and logged with its name as written); every
+// other member, file-held ones included, survives the next write.
+TEST(StringStorageTest, ManifestMemberWithLoneSurrogateIsDroppedAlone) {
+  const std::string longValue(1500, 'L');
+  struct Case {
+    const char* name;
+    std::string member;      // the damaged member, as written in the manifest
+    const char* loggedName;  // its name as the log shows it
+  };
+  const Case cases[] = {
+      {"lone high half in a value", R"("h":"x\ud800y")", "h"},
+      {"lone low half in a value", R"("l":"\udc00")", "l"},
+      {"lone high half in a name", R"("\ud800":"v")", "\\ud800"},
+      {"lone low half in a name", R"("k\udc00":"v")", "k\\udc00"},
+      {"halves in the wrong order", R"("r":"\udc00\ud800")", "r"},
+      {"high half at the end of a value", R"("e":"\ud83d")", "e"},
+      {"a name that decodes like another member's", R"("\ud800":"collides")", "\\ud800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageHarness h;
+    writeFileText(h.dir / valueFileName("long"), longValue);
+    writeFileText(h.dir / kManifestFileName,
+                  "{\"keep\":\"v\"," + c.member + ",\"\xEF\xBF\xBD\":\"replacement\",\"long\":null}");
+    {
+      log::ScopedCapture capture;
+      EXPECT_EQ(h.run("multiGet", R"(["keep","long","\ufffd"])"),
+                R"([null,[["keep","v"],["long",")" + longValue + "\"],[\"\xEF\xBF\xBD\",\"replacement\"]]]");
+      EXPECT_TRUE(capture.sink().contains(std::string("Dropped manifest member that is not valid text - key: ") +
+                                          c.loggedName))
+          << ::testing::PrintToString(capture.sink().lines());
+    }
+    ASSERT_EQ(h.run("multiSet", R"([["new","n"]])"), "[null]");
+    h.reopen();
+    std::vector<std::string> keys;
+    const rapidjson::Document all = h.storage.getAllKeys();
+    for (const auto& key : all[1].GetArray()) keys.emplace_back(key.GetString(), key.GetStringLength());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"keep", "long", "new", "\xEF\xBF\xBD"}));
+    EXPECT_EQ(h.get("long"), "\"" + longValue + "\"");
+    EXPECT_TRUE(isValidUtf8(h.manifestText()));
+  }
+}
+
 TEST(StringStorageTest, FreshStorageCreatesTheManifestOnlyWithTheFirstChange) {
   StorageHarness h;
   const LogLevel previous = setLogThreshold(LogLevel::kTrace);

@@ -25,7 +25,7 @@ namespace quorvi::stringstore::testing {
 
 using test_support::TempDir;
 
-enum class Op { kWrite, kRemoveFile, kRemoveTree, kCreateDirectories, kCopyTree, kSetBackup, kRead };
+enum class Op { kWrite, kRemoveFile, kRemoveTree, kCreateDirectories, kCopyTree, kRename, kSetBackup, kRead };
 
 inline const char* opName(Op op) {
   switch (op) {
@@ -34,6 +34,7 @@ inline const char* opName(Op op) {
     case Op::kRemoveTree: return "removeTree";
     case Op::kCreateDirectories: return "mkdir";
     case Op::kCopyTree: return "copy";
+    case Op::kRename: return "rename";
     case Op::kSetBackup: return "backup";
     case Op::kRead: return "read";
   }
@@ -87,6 +88,13 @@ class FaultyFileLayer final : public FileLayer {
     if (auto f = fault(Op::kCopyTree, to)) return *f;
     record(Op::kCopyTree, to);
     return base_.copyTree(from, to);
+  }
+  // A rename fails when a fault names its source; it is recorded as
+  // "rename <source> <destination>".
+  FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (auto f = fault(Op::kRename, from)) return *f;
+    changes_.push_back("rename " + from.filename().string() + " " + to.filename().string());
+    return base_.renameDirectory(from, to);
   }
   FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override {
     if (auto f = fault(Op::kSetBackup, path)) return *f;
