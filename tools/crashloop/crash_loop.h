@@ -56,6 +56,7 @@ struct CrashLoopReport {
   std::size_t acknowledged = 0;         // operations acknowledged in all rounds (migration: keys checked)
   std::size_t inFlightApplied = 0;      // rounds where an in-flight operation was found done
   std::size_t writerCrashes = 0;        // writers that died before the kill
+  std::size_t finishedBeforeKill = 0;   // migration: starts that had finished when the kill came
   std::vector<std::string> failures;    // the first few failure descriptions
 };
 

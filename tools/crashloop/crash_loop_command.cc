@@ -112,6 +112,10 @@ int runCrashLoopCommand(const std::vector<std::string>& args, std::FILE* out, st
                  "  writer crashes %zu\n",
                  describe(mode), report.kills, report.kills - std::min(report.kills, report.lossyKills),
                  report.lossyKills, checked, report.acknowledged, report.inFlightApplied, report.writerCrashes);
+    if (mode == CrashMode::kMigration) {
+      std::fprintf(out, "mode %-9s kills during migration %zu  after it had finished %zu\n", describe(mode),
+                   report.kills - report.finishedBeforeKill, report.finishedBeforeKill);
+    }
     std::fflush(out);
     lossFree = lossFree && report.lossyKills == 0 && report.writerCrashes == 0;
   }

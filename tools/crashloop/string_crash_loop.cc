@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -625,8 +626,8 @@ CrashLoopReport runStringMigrationLoop(const CrashLoopOptions& options) {
   ss::setLogThreshold(static_cast<ss::LogLevel>(5));
   std::mt19937_64 random(mix(options.seed));
 
-  for (std::size_t round = 0; report.kills < options.kills; ++round) {
-    const Layout& layout = kLayouts[round % std::size(kLayouts)];
+  // Lays out `layout` afresh; returns the locations of its container.
+  auto prepare = [&](const Layout& layout) {
     fs::remove_all(base, ec);
     ss::StorageLocations locations;
     locations.documentsDirectory = base / "Documents";
@@ -647,26 +648,50 @@ CrashLoopReport runStringMigrationLoop(const CrashLoopOptions& options) {
         fs::last_write_time(manifest, layout.newer == f + 1 ? now : now - std::chrono::minutes(1), ec);
       }
     }
+    return locations;
+  };
+  auto start = [](const ss::StorageLocations& locations) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw systemError("fork");
+    if (pid == 0) {
+      try {
+        ss::StringStorage storage = ss::StringStorage::forApplication(locations);
+        (void)storage.getAllKeys();
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    return pid;
+  };
+  // How long a complete start takes from each layout: kills fall within a bit
+  // more than that (capped by maxDelayMicros), so that most land mid-migration.
+  std::vector<std::uint32_t> limits;
+  for (const Layout& layout : kLayouts) {
+    const ss::StorageLocations locations = prepare(layout);
+    const auto begin = std::chrono::steady_clock::now();
+    int status = 0;
+    waitFor(start(locations), status);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    limits.push_back(std::clamp<std::uint32_t>(static_cast<std::uint32_t>(took.count() * 5 / 4), 50,
+                                               std::max<std::uint32_t>(options.maxDelayMicros, 50)));
+  }
+
+  for (std::size_t round = 0; report.kills < options.kills; ++round) {
+    const Layout& layout = kLayouts[round % std::size(kLayouts)];
+    const ss::StorageLocations locations = prepare(layout);
+    const std::uint32_t limit = limits[round % std::size(kLayouts)];
 
     // One to three starts killed at random moments, then a complete one.
     const std::size_t kills = 1 + static_cast<std::size_t>(random() % 3);
     for (std::size_t k = 0; k < kills && report.kills < options.kills; ++k) {
-      const pid_t pid = ::fork();
-      if (pid < 0) throw systemError("fork");
-      if (pid == 0) {
-        try {
-          ss::StringStorage storage = ss::StringStorage::forApplication(locations);
-          (void)storage.getAllKeys();
-        } catch (...) {
-          ::_exit(4);
-        }
-        ::_exit(0);
-      }
-      ::usleep(static_cast<useconds_t>(random() % options.maxDelayMicros));
+      const pid_t pid = start(locations);
+      ::usleep(static_cast<useconds_t>(random() % limit));
       ::kill(pid, SIGKILL);
       int status = 0;
       waitFor(pid, status);
       ++report.kills;
+      if (WIFEXITED(status)) ++report.finishedBeforeKill;
       if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++report.writerCrashes;
     }
     const std::string verdict = inChild([&] {
