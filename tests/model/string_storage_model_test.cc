@@ -742,6 +742,43 @@ TEST(StringStorageModelTest, RandomSequencesAgreeWithTheModel) {
   EXPECT_EQ(totals.divergences, 0u) << all;
 }
 
+// Minimal sequences the random runs found, kept as fixed cases.
+TEST(StringStorageModelTest, FoundSequencesStayFixed) {
+  preferMemoryTemporaryFolder();
+  ss::setLogThreshold(static_cast<ss::LogLevel>(5));
+  auto set = [](const char* key, const char* value) {
+    Op op;
+    op.kind = Kind::kSet;
+    op.entries.push_back(Entry{Entry::Shape::kPair, Arg{Arg::Type::kText, key}, value, false});
+    return op;
+  };
+  auto merge = [](const char* key, const char* value) {
+    Op op;
+    op.kind = Kind::kMerge;
+    op.entries.push_back(Entry{Entry::Shape::kPair, Arg{Arg::Type::kText, key}, value, false});
+    return op;
+  };
+  Op reopen;
+  reopen.kind = Kind::kReopen;
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      // seed 12: the update landed on the first of two members named "c"
+      {"merge into an object naming a nested member twice",
+       {set("K1", R"({"b":{"c":1,"c":5},"a":1})"), merge("K1", R"({"c":4})"), reopen}},
+      {"merge over a member named twice", {set("K1", R"({"a":3,"a":2})"), merge("K1", R"({"a":7})"), reopen}},
+      {"merge of what the last of two members holds", {set("K1", R"({"a":3,"a":2})"), merge("K1", R"({"a":2})"), reopen}},
+      {"empty merge of an object naming a member twice", {set("K1", R"({"a":3,"a":2})"), merge("K1", "{}"), reopen}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto why = runSequence(c.ops);
+    EXPECT_FALSE(why.has_value()) << *why;
+  }
+}
+
 // The model's own checks catch a wrong answer, so a passing run means something.
 TEST(StringStorageModelTest, TheModelNoticesWrongAnswers) {
   Model model;
