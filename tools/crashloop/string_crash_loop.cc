@@ -87,7 +87,9 @@ using Content = std::map<std::string, std::string>;
 
 std::string clip(const Slot& slot) {
   if (!slot) return "nothing";
-  std::string out = "\"" + slot->substr(0, 40) + "\"";
+  std::size_t cut = std::min<std::size_t>(40, slot->size());
+  while (cut > 0 && cut < slot->size() && (static_cast<unsigned char>((*slot)[cut]) & 0xc0) == 0x80) --cut;
+  std::string out = "\"" + slot->substr(0, cut) + "\"";
   if (slot->size() > 40) out += "...(" + std::to_string(slot->size()) + " bytes)";
   return out;
 }
