@@ -14,6 +14,9 @@
 #include <set>
 
 #include "tests/reliability/reliability_util.h"
+#include "stringstore/file_layer.h"
+#include "stringstore/storage_format.h"
+#include "stringstore/string_storage.h"
 #include "tools/crashloop/crash_loop_command.h"
 #include "tools/crashloop/workload.h"
 
@@ -126,6 +129,40 @@ TEST(CrashLoopCommandTest, ADefaultWorkFolderIsRemovedWhenTheRunPasses) {
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_NE(result.out.find("mode strings   kills 2"), std::string::npos) << result.out;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the work folder was left behind";
+}
+
+// Found by the string storage kill loop after 7,803 kills: a writer killed
+// between creating its temporary file and renaming it leaves the file behind,
+// named after its process id and a per-process counter. Process ids come
+// round again, and a later process with the same id then fails to create the
+// same name (O_EXCL), so the operation answers "Failed to write manifest
+// file.... File exists" to the app. Left disabled until the storage's atomic
+// write survives a leftover temporary file (stringstore/file_layer.cc).
+TEST(StringKillLoopFindingTest, DISABLED_ALeftoverTemporaryFileOfAKilledWriterDoesNotFailLaterWrites) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / "storage";
+  std::filesystem::create_directories(folder);
+  // The name of this process's next temporary file, from the error of a write
+  // into a folder that does not exist.
+  stringstore::PosixFileLayer files;
+  const auto probe = files.writeFileAtomically(dir.path() / "missing" / "manifest.json", "{}");
+  ASSERT_FALSE(probe.ok());
+  const std::string marker = ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::size_t at = probe.description().find(marker);
+  ASSERT_NE(at, std::string::npos) << probe.description();
+  const unsigned next = static_cast<unsigned>(std::stoul(probe.description().substr(at + marker.size()))) + 1;
+  // What killed writers with this process id left behind.
+  for (unsigned n = next; n < next + 8; ++n) {
+    std::ofstream(folder / (".manifest.json" + marker + std::to_string(n))) << "{\"half\":";
+  }
+  stringstore::StorageOptions options;
+  options.directory = folder;
+  options.backupExclusion = stringstore::BackupExclusion::kLeaveAlone;
+  options.shared = std::make_shared<stringstore::SharedState>();
+  stringstore::StringStorage storage(std::move(options));
+  rapidjson::Document pairs;
+  pairs.Parse(R"([["k","v"]])");
+  EXPECT_EQ(stringstore::toJson(storage.multiSet(pairs)), "[null]");
 }
 
 TEST(CrashLoopCheckerTest, NamesEveryKindOfDifference) {
