@@ -16,6 +16,7 @@
 #include "kvstore/store_registry.h"
 #include "platform/posix/unique_fd.h"
 #include "tools/crashloop/flush_recorder.h"
+#include "tools/crashloop/string_crash_loop.h"
 #include "tools/crashloop/workload.h"
 
 namespace quorvi::tools {
@@ -186,19 +187,23 @@ const char* describe(CrashMode mode) {
     case CrashMode::kMultiProcess: return "multi";
     case CrashMode::kEncrypted: return "encrypted";
     case CrashMode::kPowerLoss: return "power";
+    case CrashMode::kStrings: return "strings";
+    case CrashMode::kMigration: return "migration";
   }
   return "?";
 }
 
 std::optional<CrashMode> parseCrashMode(std::string_view text) {
   for (CrashMode mode : {CrashMode::kSingleProcess, CrashMode::kMultiProcess, CrashMode::kEncrypted,
-                         CrashMode::kPowerLoss}) {
+                         CrashMode::kPowerLoss, CrashMode::kStrings, CrashMode::kMigration}) {
     if (text == describe(mode)) return mode;
   }
   return std::nullopt;
 }
 
 CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
+  if (options.mode == CrashMode::kStrings) return runStringWriterLoop(options);
+  if (options.mode == CrashMode::kMigration) return runStringMigrationLoop(options);
   CrashLoopReport report;
   const fs::path base = fs::path(options.directory) / describe(options.mode);
   const fs::path root = base / "root";

@@ -13,6 +13,10 @@
 //   power      one writer; only what the writer's synchronous flushes made
 //              durable survives (flush_recorder.h). The store must come back at
 //              the state of the last completed sync or a newer one, never garbage.
+//   strings    the string storage: one writer of multiSet, multiMerge,
+//              multiRemove and clear (string_crash_loop.h)
+//   migration  the string storage started from each earlier layout and killed
+//              while it migrates (string_crash_loop.h)
 //
 // The store lives on across kills: each round continues from what the last
 // check found. A round whose check fails is counted as lossy, reported, and the
@@ -30,7 +34,7 @@
 
 namespace quorvi::tools {
 
-enum class CrashMode { kSingleProcess, kMultiProcess, kEncrypted, kPowerLoss };
+enum class CrashMode { kSingleProcess, kMultiProcess, kEncrypted, kPowerLoss, kStrings, kMigration };
 
 [[nodiscard]] const char* describe(CrashMode mode);
 [[nodiscard]] std::optional<CrashMode> parseCrashMode(std::string_view text);
@@ -49,9 +53,10 @@ struct CrashLoopOptions {
 struct CrashLoopReport {
   std::size_t kills = 0;
   std::size_t lossyKills = 0;           // rounds whose check failed
-  std::size_t acknowledged = 0;         // operations acknowledged in all rounds
+  std::size_t acknowledged = 0;         // operations acknowledged in all rounds (migration: keys checked)
   std::size_t inFlightApplied = 0;      // rounds where an in-flight operation was found done
   std::size_t writerCrashes = 0;        // writers that died before the kill
+  std::size_t finishedBeforeKill = 0;   // migration: starts that had finished when the kill came
   std::vector<std::string> failures;    // the first few failure descriptions
 };
 
