@@ -60,6 +60,7 @@ const char* describe(LoadOutcome outcome) {
     case LoadOutcome::kRecoveredByDataFileSize: return "recoverable through the data file's actual size";
     case LoadOutcome::kRecoveredByLastConfirmed: return "recoverable through the last confirmed size and digest";
     case LoadOutcome::kDiscarded: return "to be discarded (nothing verifies)";
+    case LoadOutcome::kKeptByStrategy: return "kept as far as it decodes (error strategy)";
   }
   return "unknown";
 }
@@ -159,6 +160,7 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
     cipher.decipher(plain);
     loaded = plain;
     result.deciphered = true;
+    result.encrypted = true;
   }
   try {
     decodeRecords(loaded, 0, true, [&index](std::string_view key, const IndexEntry& entry) {
@@ -170,10 +172,12 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
     });
   } catch (const std::exception& e) {
     result.decodeFailed = true;
+    result.wrongKey = true;
     result.decodeError = e.what();
     return result;
   }
   result.entries.reserve(index.size());
+  result.recordsLoaded = index.size();
   for (const auto& [key, entry] : index) {
     auto value = loaded.subspan(entry.valueOffset(), entry.valueLength);
     if (result.expiryOn) value = value.first(value.size() >= 4 ? value.size() - 4 : 0);

@@ -1,9 +1,12 @@
 #pragma once
-// Read-only inspection of a store's files: what a load would find and decide,
-// computed in memory from copies of the two files. Nothing is written, created,
-// repaired or committed, so a damaged copy can be inspected without harm.
+// Read-only inspection of a store's files: what the store's own load finds,
+// decides and keeps. The files (data file, meta file and any write-back copy)
+// are copied into a private temporary folder and the store is loaded there, so
+// the inspection shows exactly the keys an application opening the store would
+// see, while the originals are never written, created, repaired or committed.
 //
-// Thread-safety: pure functions over the file system.
+// Thread-safety: free functions over the file system; each call works in a
+// folder of its own.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +25,7 @@ enum class LoadOutcome {
   kRecoveredByDataFileSize,   // verifies at the data file header's length instead
   kRecoveredByLastConfirmed,  // verifies only at the last confirmed length
   kDiscarded,                 // nothing verifies: the load would empty the store
+  kKeptByStrategy,            // nothing verifies; a registered error strategy kept what decodes
 };
 
 [[nodiscard]] const char* describe(LoadOutcome outcome);
@@ -29,6 +33,7 @@ enum class LoadOutcome {
 struct InspectedEntry {
   std::string key;
   std::vector<std::uint8_t> value;  // the stored value bytes, without an expire stamp
+  std::uint32_t expiresAt = 0;      // the expire stamp (seconds since 1970 UTC); 0 = never
 };
 
 struct StoreInspection {
@@ -50,8 +55,39 @@ struct StoreInspection {
   std::string decodeError;
   std::vector<InspectedEntry> entries;  // live keys, sorted by key
 
+  // The content was treated as enciphered (a key was given and used).
+  bool encrypted = false;
+  // A key was given and the content does not decode under it, or the content
+  // does not decode as plain records and no key was given (it most likely
+  // needs one; damage inside a verified range looks the same).
+  bool wrongKey = false;
+  // The load finished an interrupted write-back from the write-back copy.
+  bool writeBackCompleted = false;
+  // Records the written region (the content up to the longest length the
+  // header or meta file records that fits the file) holds as far as they
+  // decode, deletion and replaced records included.
+  std::size_t recordsInFile = 0;
+  // Records the load kept: the live keys, expired ones included.
+  std::size_t recordsLoaded = 0;
+  // Data file bytes: records the store still reads (live, not expired);
+  // records and bytes a full write-back would drop (replaced, deleted and
+  // expired records, content past what the load kept); unused space after the
+  // content. The 4-byte header and the size holder count in none of them.
+  std::uint64_t liveBytes = 0;
+  std::uint64_t deadBytes = 0;
+  std::uint64_t freeBytes = 0;
+  // Keys whose expire stamp is past: the store hides them (and deletes them
+  // when read); listed apart so that a viewer can show them as expired.
+  std::vector<InspectedEntry> expiredEntries;  // sorted by key
+
   [[nodiscard]] bool verifiesAsIs() const {
     return outcome == LoadOutcome::kEmpty || outcome == LoadOutcome::kVerified;
+  }
+  // The share of the record bytes a trim would reclaim: dead / (live + dead),
+  // 0 for an empty store.
+  [[nodiscard]] double reclaimableShare() const {
+    const std::uint64_t total = liveBytes + deadBytes;
+    return total == 0 ? 0.0 : static_cast<double>(deadBytes) / static_cast<double>(total);
   }
 };
 
