@@ -305,7 +305,9 @@ void ContainerModel::refreshRoot(const Root& root, std::vector<StoreState>& next
       continue;
     }
     std::string inspectError;
-    auto inspection = kv::inspectStore(store.dataPath.string(), kv::InspectOptions{}, &inspectError);
+    // The shared lock a multi-process reader takes keeps a writer in another
+    // process from being seen half-way; it changes nothing on disk.
+    auto inspection = kv::inspectStore(store.dataPath.string(), kv::InspectOptions{.multiProcess = true}, &inspectError);
     if (inspection) {
       state.valueDigests = std::make_shared<const std::map<std::string, std::uint64_t>>(valueDigestsOf(*inspection));
       state.inspection = std::make_shared<const kv::StoreInspection>(std::move(*inspection));

@@ -141,9 +141,36 @@ void writeReadings(JsonWriter& w, const ValueReadings& r) {
   writeField(w, "truncated", r.truncated);
 }
 
-// The words for what a load did with the content.
+// The words for what a load does with the content.
 std::string loadWords(const kv::StoreInspection& inspection) {
-  return kv::describe(inspection.outcome);
+  std::string words = kv::describe(inspection.outcome);
+  if (inspection.writeBackCompleted) words += "; finishes an interrupted write-back first";
+  return words;
+}
+
+// Calls visit(entry, expired) for the live and the expired keys together, in key order.
+template <class Visit>
+void forEachEntry(const kv::StoreInspection& inspection, Visit&& visit) {
+  auto live = inspection.entries.begin();
+  auto expired = inspection.expiredEntries.begin();
+  while (live != inspection.entries.end() || expired != inspection.expiredEntries.end()) {
+    const bool takeExpired = live == inspection.entries.end() ||
+                             (expired != inspection.expiredEntries.end() && expired->key < live->key);
+    if (takeExpired) {
+      if (!visit(*expired++, true)) return;
+    } else {
+      if (!visit(*live++, false)) return;
+    }
+  }
+}
+
+void writeEntry(JsonWriter& w, const kv::InspectedEntry& entry, bool expired, std::size_t previewBytes) {
+  w.StartObject();
+  writeField(w, "name", entry.key);
+  writeField(w, "expired", expired);
+  writeField(w, "expiresAt", static_cast<std::uint64_t>(entry.expiresAt));
+  writeReadings(w, readAsGetters(entry.value, previewBytes));
+  w.EndObject();
 }
 
 void writeStoreSummary(JsonWriter& w, const StoreState& s) {
@@ -165,15 +192,23 @@ void writeStoreSummary(JsonWriter& w, const StoreState& s) {
     writeField(w, "load", loadWords(i));
     writeField(w, "sequence", static_cast<std::uint64_t>(i.meta.sequence));
     writeField(w, "expiryOn", i.expiryOn);
-    // The data file as one bar: the header, the content a load decodes, the rest free.
-    const std::uint64_t content = i.loadedSize;
-    const std::uint64_t used = std::min<std::uint64_t>(l.dataFileSize, content + kv::format::kHeaderSize);
+    writeField(w, "expiredKeys", static_cast<std::uint64_t>(i.expiredEntries.size()));
+    writeField(w, "writeBackCompleted", i.writeBackCompleted);
+    // The data file as one bar: records the store reads, records a trim would
+    // drop, unused space. Without the key an encrypted store's records cannot
+    // be told apart.
     writeKey(w, "bar");
     w.StartObject();
-    writeField(w, "split", false);
-    writeField(w, "records", used);
-    writeField(w, "free", l.dataFileSize - used);
+    writeField(w, "split", !i.decodeFailed);
+    writeField(w, "live", i.liveBytes);
+    writeField(w, "dead", i.deadBytes);
+    writeField(w, "records", i.liveBytes + i.deadBytes);
+    writeField(w, "free", i.freeBytes);
     w.EndObject();
+    if (!i.decodeFailed) {
+      writeKey(w, "deadShare");
+      w.Double(i.reclaimableShare());
+    }
   } else {
     writeField(w, "load", s.inspectError);
   }
@@ -325,12 +360,12 @@ void WebServer::installRoutes() {
     if (!encryptionKey.empty()) {
       std::string error;
       auto keyed = kv::inspectStore(store->listed.dataPath.string(),
-                                    kv::InspectOptions{.multiProcess = false, .encryptionKey = encryptionKey}, &error);
+                                    kv::InspectOptions{.multiProcess = true, .encryptionKey = encryptionKey}, &error);
       if (!keyed) {
         sendError(res, 500, "The store cannot be read: " + error);
         return;
       }
-      if (keyed->decodeFailed) {
+      if (keyed->wrongKey || keyed->decodeFailed) {
         sendError(res, 403, "The key does not open this store: its content does not decode with it (wrong key?). Nothing was changed.");
         return;
       }
@@ -362,21 +397,25 @@ void WebServer::installRoutes() {
     }
     writeField(w, "locked", false);
     writeField(w, "keyCount", static_cast<std::uint64_t>(inspection->entries.size()));
+    writeField(w, "expiredKeys", static_cast<std::uint64_t>(inspection->expiredEntries.size()));
     writeField(w, "expiryOn", inspection->expiryOn);
 
     if (wholeValue) {
       const std::string name = bodyText(*body, "name");
-      auto it = std::lower_bound(inspection->entries.begin(), inspection->entries.end(), name,
-                                 [](const kv::InspectedEntry& e, const std::string& k) { return e.key < k; });
-      if (it == inspection->entries.end() || it->key != name) {
+      const kv::InspectedEntry* found = nullptr;
+      bool expired = false;
+      forEachEntry(*inspection, [&](const kv::InspectedEntry& entry, bool isExpired) {
+        if (entry.key != name) return true;
+        found = &entry;
+        expired = isExpired;
+        return false;
+      });
+      if (found == nullptr) {
         sendError(res, 404, "No key \"" + name + "\" in store " + store->listed.identifier + ".");
         return;
       }
       writeKey(w, "entry");
-      w.StartObject();
-      writeField(w, "name", it->key);
-      writeReadings(w, readAsGetters(it->value, 0));
-      w.EndObject();
+      writeEntry(w, *found, expired, 0);
       w.EndObject();
       sendJson(res, 200, buffer);
       return;
@@ -388,16 +427,12 @@ void WebServer::installRoutes() {
     std::size_t matching = 0;
     writeKey(w, "entries");
     w.StartArray();
-    for (const kv::InspectedEntry& entry : inspection->entries) {
-      if (!containsIgnoringCase(entry.key, search)) continue;
-      if (matching >= offset && matching < offset + limit) {
-        w.StartObject();
-        writeField(w, "name", entry.key);
-        writeReadings(w, readAsGetters(entry.value, kPreviewBytes));
-        w.EndObject();
-      }
+    forEachEntry(*inspection, [&](const kv::InspectedEntry& entry, bool expired) {
+      if (!containsIgnoringCase(entry.key, search)) return true;
+      if (matching >= offset && matching < offset + limit) writeEntry(w, entry, expired, kPreviewBytes);
       ++matching;
-    }
+      return true;
+    });
     w.EndArray();
     writeField(w, "matching", static_cast<std::uint64_t>(matching));
     writeField(w, "offset", static_cast<std::uint64_t>(offset));

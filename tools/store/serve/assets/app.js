@@ -103,7 +103,7 @@ async function renderOverview(changedIds) {
     nodes.push(el('h2', {}, 'Key-value stores in ' + root.label, el('span', {class: 'path'}, root.path)));
     const rows = root.stores.map((s) => el('tr', {'data-store': s.identifier, class: changedIds.has(s.id) ? 'changed' : null},
         el('td', {}, el('a', {href: '#/store/' + s.id}, s.identifier)),
-        el('td', {class: 'num'}, s.keyCount),
+        el('td', {class: 'num'}, s.keyCount, s.expiredKeys ? el('div', {class: 'legend'}, s.expiredKeys + ' expired') : null),
         el('td', {class: 'num'}, bytes(s.dataFileSize)),
         el('td', {}, s.encryption),
         el('td', {}, badge(s.health), s.problem ? el('div', {class: 'legend'}, s.problem) : null),
@@ -125,7 +125,7 @@ async function renderOverview(changedIds) {
         el('tbody', {}, data.stringStorages.map((s) => el('tr', {'data-strings': s.id, class: changedIds.has(s.id) ? 'changed' : null},
             el('td', {}, el('a', {href: '#/strings/' + s.id}, s.directory)),
             el('td', {}, s.layout),
-            el('td', {class: 'num'}, s.keyCount),
+            el('td', {class: 'num'}, s.keyCount, s.expiredKeys ? el('div', {class: 'legend'}, s.expiredKeys + ' expired') : null),
             el('td', {class: 'num'}, s.longValues),
             el('td', {class: 'num'}, s.valueFiles + (s.missingValueFiles ? ' (' + s.missingValueFiles + ' missing)' : '')),
             el('td', {class: 'num'}, bytes(s.totalBytes)),
@@ -192,6 +192,8 @@ async function renderStore(id, changedNames) {
         el('span', {}, 'Load: ', el('b', {}, data.load)),
         el('span', {}, 'Encryption: ', el('b', {}, data.deciphered ? 'encrypted (opened with the key typed here)' : data.encryption)),
         data.locked ? null : el('span', {}, 'Keys: ', el('b', {}, data.keyCount)),
+        data.expiredKeys ? el('span', {}, 'Expired: ', badge(data.expiredKeys + ' expired', 'expired'),
+            ' (the store hides them; shown here marked)') : null,
         data.problem ? el('span', {class: 'error'}, data.problem) : null),
   ];
   if (data.locked) return renderUnlock(id, null, head, data);
