@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tools/store/commands.h"
+#include "tools/store/serve/serve_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"quorvi-store: inspect and edit quorvi key-value stores and string storage"};
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);
+  quorvi::tools::addServeCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
