@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "kvstore/kvstore_format.h"
 #include "kvstore/store_inspection.h"
 #include "tools/store/store_listing.h"
 

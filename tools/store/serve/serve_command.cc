@@ -1,5 +1,6 @@
 #include "tools/store/serve/serve_command.h"
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,6 +34,8 @@ int runServe(const ServeArgs& args) {
   for (const std::string& root : args.roots) options.places.extraRoots.push_back(fs::absolute(root, ec));
   options.port = args.port;
   options.log = &std::cerr;
+  // A browser that drops a connection mid-answer must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   serve::WebServer server(std::move(options));
   std::string error;
   if (!server.bind(&error)) {

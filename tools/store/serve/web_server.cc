@@ -197,15 +197,22 @@ void writeStoreSummary(JsonWriter& w, const StoreState& s) {
     // The data file as one bar: records the store reads, records a trim would
     // drop, unused space. Without the key an encrypted store's records cannot
     // be told apart.
+    // An inspection that counted no bytes at all (a data file is never empty
+    // of them) shows the content a load decodes against the rest of the file.
+    const bool counted = i.liveBytes + i.deadBytes + i.freeBytes > 0;
+    const bool split = counted && !i.decodeFailed;
+    const std::uint64_t records = counted ? i.liveBytes + i.deadBytes : i.loadedSize;
+    const std::uint64_t free =
+        counted ? i.freeBytes : l.dataFileSize - std::min<std::uint64_t>(l.dataFileSize, records + kv::format::kHeaderSize);
     writeKey(w, "bar");
     w.StartObject();
-    writeField(w, "split", !i.decodeFailed);
+    writeField(w, "split", split);
     writeField(w, "live", i.liveBytes);
     writeField(w, "dead", i.deadBytes);
-    writeField(w, "records", i.liveBytes + i.deadBytes);
-    writeField(w, "free", i.freeBytes);
+    writeField(w, "records", records);
+    writeField(w, "free", free);
     w.EndObject();
-    if (!i.decodeFailed) {
+    if (split) {
       writeKey(w, "deadShare");
       w.Double(i.reclaimableShare());
     }
