@@ -288,6 +288,7 @@ void WebServer::installRoutes() {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     if (options_.log != nullptr) {
+      std::lock_guard lock(logMutex_);
       *options_.log << "quorvi-store serve: refused " << req.method << " " << req.path << ": " << why << "\n";
       options_.log->flush();
     }

@@ -19,6 +19,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,7 @@ class WebServer {
   std::unique_ptr<httplib::Server> server_;
   int port_ = -1;
   std::thread thread_;
+  std::mutex logMutex_;  // one refused-request line at a time
 };
 
 }  // namespace quorvi::tools::serve
