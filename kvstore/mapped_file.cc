@@ -63,9 +63,16 @@ void MappedFile::reload(std::size_t expectedCapacity) {
   size_ = sizeOnDisk();
   const std::size_t expected = roundToPages(expectedCapacity);
   const std::size_t page = pageSize();
-  if (size_ < expected || size_ % page != 0) {
+  const auto needsSizing = [&] { return size_ < expected || size_ % page != 0; };
+  if (needsSizing()) {
     exclusive = sizing.lock(LockKind::kExclusive);
-    std::size_t grown = (size_ / page + 1) * page;
+    // Taking the exclusive kind from the shared one may let another process
+    // size the file first: the size is read again, so that a file it grew
+    // meanwhile is never cut back to the size seen before.
+    size_ = sizeOnDisk();
+  }
+  if (needsSizing()) {
+    const std::size_t grown = (size_ / page + 1) * page;
     if (!truncate(std::max(expected, grown))) release();
   } else if (!map()) {
     release();

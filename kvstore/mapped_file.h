@@ -59,6 +59,7 @@ class MappedFile {
   [[nodiscard]] std::uint8_t* data() { return memory_; }
   [[nodiscard]] const std::uint8_t* data() const { return memory_; }
   [[nodiscard]] std::span<std::uint8_t> bytes() { return {memory_, size_}; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {memory_, size_}; }
 
  private:
   bool open();

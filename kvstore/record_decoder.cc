@@ -16,19 +16,10 @@ std::uint32_t randomSizeHolder(std::size_t n) {
 }
 
 std::size_t countRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart) {
+  // The walk of decodeRecords itself, counting instead of indexing.
   std::size_t count = 0;
   try {
-    RecordReader reader = firstRecordReader(content, start, atStart);
-    while (!reader.atEnd()) {
-      const std::int32_t keyLength = reader.readVarint32();
-      if (keyLength < 0) break;
-      reader.seek(static_cast<std::size_t>(keyLength));
-      if (keyLength == 0) continue;  // an empty key: no record
-      const std::int32_t valueLength = reader.readVarint32();
-      if (valueLength < 0) break;
-      reader.seek(static_cast<std::size_t>(valueLength));
-      ++count;
-    }
+    decodeRecords(content, start, atStart, [&count](std::string_view, const IndexEntry&) { ++count; });
   } catch (const RecordError&) {
     // The records before the malformed one are counted.
   }

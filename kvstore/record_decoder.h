@@ -58,9 +58,9 @@ void decodeRecords(std::span<const std::uint8_t> content, std::size_t start, boo
   }
 }
 
-// The number of records decodeRecords would hand out for the same arguments
-// (deletion records included; up to the first malformed one): two varints and
-// two skips a record, so that an index can be sized once before decoding.
+// The number of records decodeRecords hands out for the same arguments
+// (deletion records included; up to the first malformed one), counted by the
+// same walk, so that an index can be sized once before decoding.
 [[nodiscard]] std::size_t countRecords(std::span<const std::uint8_t> content, std::size_t start, bool atStart);
 
 // A random size holder value whose varint takes exactly `n` bytes (1 to 5).

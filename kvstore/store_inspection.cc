@@ -1,25 +1,28 @@
 #include "kvstore/store_inspection.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
-#include "kvstore/cipher/content_cipher.h"
-#include "kvstore/crc32.h"
-#include "kvstore/key_index.h"
 #include "kvstore/kvstore_format.h"
-#include "kvstore/mapped_file.h"
-#include "kvstore/record_decoder.h"
+#include "kvstore/store_instance.h"
 #include "kvstore/store_naming.h"
+#include "kvstore/write_back_copy.h"
 
 namespace quorvi::kvstore {
 namespace {
+
+std::string errnoText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
 
 // An O_RDONLY descriptor that closes itself.
 class ReadOnlyFile {
@@ -32,15 +35,17 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
 
+  // The whole file; false (errno set) when it cannot be read.
   bool readAll(std::vector<std::uint8_t>& out) const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return false;
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < out.size()) {
-      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n < 0) return false;
+      if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
     out.resize(done);
@@ -50,6 +55,55 @@ class ReadOnlyFile {
  private:
   int fd_;
 };
+
+bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (error) *error = errnoText("cannot create", path);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error) *error = errnoText("cannot write", path);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+// A private folder under the temporary directory, removed with what it holds.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvi-inspect-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      if (error) *error = errnoText("cannot create a folder", pattern);
+      return;
+    }
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    for (const char* name : {"store", "store.crc", "store:writeback"}) ::unlink((path_ + "/" + name).c_str());
+    ::rmdir(path_.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  [[nodiscard]] bool ok() const { return !path_.empty(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool byKey(const InspectedEntry& a, const InspectedEntry& b) { return a.key < b.key; }
 
 }  // namespace
 
@@ -74,117 +128,94 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   StoreInspection result;
   result.dataPath = dataPath;
   result.metaPath = dataPath + format::kMetaSuffix;
+  const std::string copyPath = dataPath + kWriteBackSuffix;
 
+  // 1. Copies of the files, taken under a shared lock on the meta file when
+  // other processes may be writing, so that no writer is seen half-way.
   ReadOnlyFile data(dataPath);
   if (data.fd() < 0) {
-    if (error) *error = std::string("cannot open ") + dataPath + ": " + std::strerror(errno);
+    if (error) *error = errnoText("cannot open", dataPath);
     return std::nullopt;
   }
   ReadOnlyFile metaFile(result.metaPath);
   result.metaFileExists = metaFile.fd() >= 0;
   bool locked = false;
   if (options.multiProcess && result.metaFileExists) locked = ::flock(metaFile.fd(), LOCK_SH) == 0;
-
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> dataBytes;
   std::vector<std::uint8_t> metaBytes;
-  bool readOk = data.readAll(bytes);
-  if (result.metaFileExists) metaFile.readAll(metaBytes);
+  std::vector<std::uint8_t> copyBytes;
+  const bool dataRead = data.readAll(dataBytes);
+  const int dataErrno = errno;
+  if (result.metaFileExists) (void)metaFile.readAll(metaBytes);
+  ReadOnlyFile sideCopy(copyPath);
+  if (sideCopy.fd() >= 0) (void)sideCopy.readAll(copyBytes);
   if (locked) ::flock(metaFile.fd(), LOCK_UN);
-  if (!readOk) {
-    if (error) *error = std::string("cannot read ") + dataPath + ": " + std::strerror(errno);
+  if (!dataRead) {
+    errno = dataErrno;
+    if (error) *error = errnoText("cannot read", dataPath);
     return std::nullopt;
   }
-  result.dataFileSize = bytes.size();
+  result.dataFileSize = dataBytes.size();
+  if (dataBytes.size() >= format::kHeaderSize) result.headerActualSize = loadU32(dataBytes.data());
+  std::vector<std::uint8_t> metaRecord(metaBytes);
+  metaRecord.resize(std::max(metaRecord.size(), format::kMetaRecordSize), 0);
+  result.meta = decodeMetaRecord(std::span<const std::uint8_t>(metaRecord).first<format::kMetaRecordSize>());
 
-  // A load grows a file that is not a whole number of pages with zeros.
-  const std::size_t page = pageSize();
-  std::size_t fileSize = bytes.size();
-  if (fileSize < page || fileSize % page != 0) fileSize = std::max(page, (fileSize / page + 1) * page);
-  bytes.resize(fileSize, 0);
-  metaBytes.resize(std::max(metaBytes.size(), format::kMetaRecordSize), 0);
+  ScratchFolder folder(error);
+  if (!folder.ok()) return std::nullopt;
+  const std::string privateData = folder.path() + "/store";
+  if (!writeFile(privateData, dataBytes, error)) return std::nullopt;
+  if (result.metaFileExists && !writeFile(privateData + format::kMetaSuffix, metaBytes, error)) return std::nullopt;
+  if (!copyBytes.empty() && !writeFile(privateData + kWriteBackSuffix, copyBytes, error)) return std::nullopt;
+  dataBytes = {};
+  copyBytes = {};
 
-  result.meta = decodeMetaRecord(std::span(metaBytes).first<format::kMetaRecordSize>());
-  MetaRecord meta = result.meta;
-  if (meta.version > format::kMetaVersionLatest) {
-    meta.version = format::kMetaVersionActualSize;
-    meta.flags = 0;
-  }
-  if (meta.version < format::kMetaVersionFlags) meta.flags = 0;
-  result.expiryOn = (meta.flags & format::kFlagExpiryEnabled) != 0;
+  // 2. The store's own load of the copy, and what it kept.
+  StoreConfig config;
+  config.identifier = dataPath;
+  config.dataPath = privateData;
+  config.mode = StoreMode::kSingleProcess;
+  if (options.encryptionKey && !options.encryptionKey->empty()) config.encryptionKey = options.encryptionKey;
+  StoreInstance store(std::move(config));
+  const LoadReport report = store.loadReport();
+  result.outcome = report.outcome;
+  result.loadedSize = report.loadedSize;
+  result.checkedDigest = report.checkedDigest;
+  result.writeBackCompleted = report.writeBackCompleted;
+  result.deciphered = report.enciphered;
+  result.encrypted = report.enciphered;
+  result.decodeFailed = report.decodeFailed;
+  result.decodeError = report.decodeError;
+  // A content that verified but does not decode under the given key, or
+  // (without a key) as plain records, most likely needs another key.
+  result.wrongKey = report.decodeFailed;
+  const MetaRecord loaded = store.metaRecord();
+  result.expiryOn =
+      loaded.version >= format::kMetaVersionFlags && (loaded.flags & format::kFlagExpiryEnabled) != 0;
 
-  const std::uint32_t header = loadU32(bytes.data());
-  result.headerActualSize = header;
-  const std::span<const std::uint8_t> content(bytes.data() + format::kHeaderSize, fileSize - format::kHeaderSize);
-  auto fits = [fileSize](std::uint32_t size) { return size < fileSize && std::size_t{size} + 4 <= fileSize; };
-  auto digestAt = [&content](std::uint32_t size) { return crc32Of(content.first(size)); };
-
-  std::uint32_t actual = header;
-  if (meta.version >= format::kMetaVersionActualSize && meta.actualSize != header) actual = meta.actualSize;
-
-  bool loadable = false;
-  if (fits(actual)) {
-    result.checkedDigest = digestAt(actual);
-    if (result.checkedDigest == meta.digest) {
-      loadable = true;
-      result.outcome = actual == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
-      result.loadedSize = actual;
+  std::uint64_t live = 0;
+  for (StoreInstance::ListedValue& value : store.listValues()) {
+    ++result.recordsLoaded;
+    if (value.missing) continue;  // a read finds nothing: its bytes are dead
+    InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
+    if (value.expired) {
+      result.expiredEntries.push_back(std::move(entry));
+      continue;
     }
+    live += value.recordLength;
+    result.entries.push_back(std::move(entry));
   }
-  if (!loadable && meta.version >= format::kMetaVersionActualSize) {
-    if (header != actual && fits(header) && digestAt(header) == meta.digest) {
-      loadable = true;
-      result.outcome = LoadOutcome::kRecoveredByDataFileSize;
-      result.loadedSize = header;
-    } else if (fits(meta.lastConfirmedSize) && digestAt(meta.lastConfirmedSize) == meta.lastConfirmedDigest) {
-      loadable = true;
-      result.outcome = LoadOutcome::kRecoveredByLastConfirmed;
-      result.loadedSize = meta.lastConfirmedSize;
-    }
-  }
-  if (!loadable) {
-    result.outcome = LoadOutcome::kDiscarded;
-    result.loadedSize = 0;
-  }
-  if (result.loadedSize == 0) return result;
+  std::sort(result.entries.begin(), result.entries.end(), byKey);
+  std::sort(result.expiredEntries.begin(), result.expiredEntries.end(), byKey);
 
-  KeyIndex<IndexEntry> index;
-  std::span<const std::uint8_t> loaded = content.first(result.loadedSize);
-  std::vector<std::uint8_t> plain;
-  if (options.encryptionKey && !options.encryptionKey->empty()) {
-    // The stream starts at the content start under the meta iv (the key bytes
-    // before meta version 2).
-    ContentCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(options.encryptionKey->data()),
-                                   options.encryptionKey->size()));
-    if (meta.version >= format::kMetaVersionIv) cipher.resetToVector(meta.iv);
-    plain.assign(loaded.begin(), loaded.end());
-    cipher.decipher(plain);
-    loaded = plain;
-    result.deciphered = true;
-    result.encrypted = true;
-  }
-  try {
-    decodeRecords(loaded, 0, true, [&index](std::string_view key, const IndexEntry& entry) {
-      if (entry.valueLength > 0) {
-        index.insert_or_assign(std::string(key), entry);
-      } else {
-        index.erase(key);
-      }
-    });
-  } catch (const std::exception& e) {
-    result.decodeFailed = true;
-    result.wrongKey = true;
-    result.decodeError = e.what();
-    return result;
-  }
-  result.entries.reserve(index.size());
-  result.recordsLoaded = index.size();
-  for (const auto& [key, entry] : index) {
-    auto value = loaded.subspan(entry.valueOffset(), entry.valueLength);
-    if (result.expiryOn) value = value.first(value.size() >= 4 ? value.size() - 4 : 0);
-    result.entries.push_back(InspectedEntry{key, std::vector<std::uint8_t>(value.begin(), value.end())});
-  }
-  std::sort(result.entries.begin(), result.entries.end(),
-            [](const InspectedEntry& a, const InspectedEntry& b) { return a.key < b.key; });
+  const StoreInstance::WrittenRecords written = store.countWrittenRecords();
+  result.recordsInFile = written.records;
+  const std::uint64_t content = report.loadedSize;
+  const std::uint64_t holder = content > 0 ? std::min<std::uint64_t>(written.holderLength, content) : 0;
+  result.liveBytes = live;
+  result.deadBytes = content > holder + live ? content - holder - live : 0;
+  const std::uint64_t area = store.fileSize() > format::kHeaderSize ? store.fileSize() - format::kHeaderSize : 0;
+  result.freeBytes = area > content ? area - content : 0;
   return result;
 }
 

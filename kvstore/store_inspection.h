@@ -14,21 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kvstore/load_report.h"
 #include "kvstore/meta_record.h"
 
 namespace quorvi::kvstore {
-
-// What a load would do with the content.
-enum class LoadOutcome {
-  kEmpty,                     // actual size 0 and digest 0: an empty store
-  kVerified,                  // the digest verifies at the recorded length
-  kRecoveredByDataFileSize,   // verifies at the data file header's length instead
-  kRecoveredByLastConfirmed,  // verifies only at the last confirmed length
-  kDiscarded,                 // nothing verifies: the load would empty the store
-  kKeptByStrategy,            // nothing verifies; a registered error strategy kept what decodes
-};
-
-[[nodiscard]] const char* describe(LoadOutcome outcome);
 
 struct InspectedEntry {
   std::string key;
@@ -44,7 +33,7 @@ struct StoreInspection {
   std::uint32_t headerActualSize = 0;
   MetaRecord meta;                   // as stored, before any load-time reset
   LoadOutcome outcome = LoadOutcome::kEmpty;
-  std::uint32_t loadedSize = 0;      // content length a load would decode
+  std::uint32_t loadedSize = 0;      // content length the load decoded
   std::uint32_t checkedDigest = 0;   // digest of the content at the recorded length
   bool expiryOn = false;
   // Whether the content was deciphered with the given key before decoding.
@@ -53,7 +42,8 @@ struct StoreInspection {
   // verified range, an encrypted store read without its key, or a wrong key).
   bool decodeFailed = false;
   std::string decodeError;
-  std::vector<InspectedEntry> entries;  // live keys, sorted by key
+  // The keys the store shows: live, not expired, sorted by key.
+  std::vector<InspectedEntry> entries;
 
   // The content was treated as enciphered (a key was given and used).
   bool encrypted = false;
@@ -103,9 +93,12 @@ struct InspectOptions {
 // The data file path of `identifier` under `root`.
 [[nodiscard]] std::string storeDataPath(const std::string& root, std::string_view identifier);
 
-// Inspects the store whose data file is `dataPath` (meta file beside it).
-// std::nullopt when the data file does not exist or cannot be read; `error`
-// then says why.
+// Inspects the store whose data file is `dataPath` (meta file and write-back
+// copy beside it): copies the files into a new folder under the temporary
+// directory ($TMPDIR, else /tmp), loads the copy with the store's own load and
+// reports it; the folder is removed afterwards. std::nullopt when the data file
+// does not exist or cannot be read, or the copy cannot be made; `error` then
+// says why.
 [[nodiscard]] std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                                           std::string* error = nullptr);
 

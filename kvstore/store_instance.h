@@ -30,8 +30,16 @@
 // the data file's length and the digest (over the enciphered bytes) stay plain.
 // A store opened with a wrong key reads as empty and refuses writes.
 //
+// The implementation is split along its seams, each file with its contract at
+// its top: store_instance.cc (the operations), store_loading.cc (loading,
+// recovery, taking in other processes' changes), store_append.cc (appends and
+// the rewrite from the content start), store_write_back.cc (growth, full
+// write-back, trim, clear), store_commit.cc (meta bookkeeping and the
+// write-back copy) and store_encrypted.cc (the enciphered paths).
+//
 // Thread-safety: every public member may be called from any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,8 +55,10 @@
 #include "kvstore/content_index.h"
 #include "kvstore/encrypted_index.h"
 #include "kvstore/index_entry.h"
+#include "kvstore/load_report.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
+#include "kvstore/record_codec.h"
 #include "kvstore/write_back_copy.h"
 
 namespace quorvi::kvstore {
@@ -136,13 +146,33 @@ class StoreInstance {
   // and lose every record. clearAll() lifts it.
   [[nodiscard]] bool writesRefused();
 
- private:
-  // The value bytes of one write: `payload`, wrapped in a varint length when
-  // `wrapped`, plus the expire stamp while expiry is on.
-  struct ValueSpec {
-    std::span<const std::uint8_t> payload;
-    bool wrapped = false;
+  // --- inspection (store_inspection.h) --------------------------------------
+  // What the last full load found and did; loads the store first when it
+  // still needs loading.
+  [[nodiscard]] LoadReport loadReport();
+  // One key of the index with its value as a read sees it.
+  struct ListedValue {
+    std::string key;
+    std::vector<std::uint8_t> value;  // without the expire stamp
+    std::uint32_t expiresAt = 0;      // 0 = never (or no expiry)
+    bool expired = false;             // a read would delete it
+    bool missing = false;             // too short for its stamp: a read finds nothing
+    std::size_t recordLength = 0;     // bytes of its record in the content
   };
+  // Every key the index holds, in no particular order. Deletes nothing.
+  [[nodiscard]] std::vector<ListedValue> listValues();
+  struct WrittenRecords {
+    std::size_t records = 0;       // records of the written region, as far as they decode
+    std::size_t holderLength = 0;  // bytes of its size holder
+  };
+  // The records of the region the last load found written (LoadReport), deletion
+  // and replaced records included, counted by the record walk of the load.
+  [[nodiscard]] WrittenRecords countWrittenRecords();
+
+ private:
+  // The value bytes of one write (record_codec.h); setValue adds the expire
+  // stamp while expiry is on.
+  using ValueSpec = RecordValue;
   struct RecordShape {
     std::size_t valueLength = 0;
     std::size_t headerLength = 0;
@@ -161,19 +191,33 @@ class StoreInstance {
   using Index = ContentIndex;
 
   bool setValue(std::string_view key, const ValueSpec& value);
-  [[nodiscard]] RecordShape shapeOf(std::string_view key, const ValueSpec& value) const;
-  void writeRecord(std::span<std::uint8_t> content, std::size_t position, std::string_view key,
-                   const ValueSpec& value, const RecordShape& shape) const;
-  bool append(std::string_view key, const ValueSpec& value);
-  bool rewriteFromStart(std::string_view key, const ValueSpec& value);
-  // Records the entry of a record just written (plain bytes at `position`).
+  [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const;
+  // Appends one record (a deletion record when the value is empty) and
+  // commits it; false, with nothing committed, when there is no room.
+  bool append(std::string_view key, const RecordValue& value);
+  bool rewriteFromStart(std::string_view key, const RecordValue& value);
+  // Records the entry of a record just written (plain bytes at `position`);
+  // a deletion record removes the key.
   void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape);
   bool removeLocked(std::string_view key);
   // The stored value bytes of `key` (payload plus any stamp), or nothing.
   std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key);
-  // The value bytes without stamp under the lock, or nothing; deletes an
-  // expired key first.
+  // Stored value bytes split into payload and expire stamp as every read sees
+  // them: without expiry the whole value is the payload; with it, a value too
+  // short for the stamp is missing and one whose stamp is past is expired.
+  struct StampedValue {
+    std::span<const std::uint8_t> payload;
+    std::uint32_t expiresAt = 0;  // 0 = never
+    bool expired = false;
+    bool missing = false;
+  };
+  [[nodiscard]] StampedValue splitStamp(std::span<const std::uint8_t> stored) const;
+  // The value bytes without stamp under the lock, or nothing; an expired key
+  // is deleted first (deleteExpired).
   std::optional<std::span<const std::uint8_t>> findValue(std::string_view key);
+  // Deletes `key` when it is still expired once the exclusive lock is held and
+  // other processes' writes are taken in: the steps of remove().
+  void deleteExpired(std::string_view key);
   [[nodiscard]] std::span<const std::uint8_t> valueOf(const IndexEntry& entry);
   [[nodiscard]] std::span<const std::uint8_t> valueOf(const EncryptedIndexEntry& entry);
   [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const;
@@ -224,8 +268,23 @@ class StoreInstance {
   // The write-back marker in the meta file (write_back_copy.h).
   void setWriteBackMarker(bool set);
   [[nodiscard]] bool writeBackMarked() const;
-  // Whether the data file's content verifies against the meta record `onDisk`.
-  bool committedContentVerifies(const MetaRecord& onDisk);
+  // The meta record in the meta file, and the data file's header.
+  [[nodiscard]] MetaRecord readMetaFile() const;
+  [[nodiscard]] std::uint32_t headerSize() const;
+  // Whether the content verifies at the length `meta` records, against its
+  // digest (the check of validateContent's first step, without its logging).
+  bool contentVerifies(const MetaRecord& meta);
+  // The longest recorded content length that fits the file (LoadReport).
+  [[nodiscard]] std::uint32_t writtenRegion() const;
+  // The meta record and data file header a load validated; a load that must
+  // write after taking the exclusive lock from its shared hold compares them
+  // with the files again, since another process may have written in between.
+  struct FilesSeen {
+    std::array<std::uint8_t, format::kMetaRecordSize> meta{};
+    std::uint32_t header = 0;
+  };
+  [[nodiscard]] FilesSeen filesSeen() const;
+  [[nodiscard]] bool changedSince(const FilesSeen& seen) const;
   // True when it finished one (the meta file then holds a new record).
   bool finishInterruptedWriteBack();
   void writeWholeMeta();
@@ -235,8 +294,9 @@ class StoreInstance {
     bool mustRewrite = false;
   };
   Validation validateContent();
-  bool recover();
-  bool checkDigest(std::size_t length, std::uint32_t expected);
+  // The recovery steps; kDiscarded when neither verifies.
+  LoadOutcome recover();
+  bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true);
   std::uint32_t readActualSize();
   void reloadIfChanged();
   void loadAppended();
@@ -287,6 +347,9 @@ class StoreInstance {
   bool writtenBack_ = false;
   bool expiryOn_ = false;
   bool decodeFailed_ = false;
+  std::string decodeError_;  // the message of the last decode failure
+  LoadReport lastLoad_;
+  CipherBlock regionVector_{};  // the vector the written region's stream started with
   Index index_{dataFile_};
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;

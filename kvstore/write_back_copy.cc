@@ -54,11 +54,10 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
   std::uint8_t trailer[4];
   storeU32(trailer, extendCrc32(crc32Of(std::span<const std::uint8_t>(header, kHeaderLength)), content));
 
-  // The file of an earlier write-back is written over from its start (its
-  // name is on disk already, and rewriting blocks it has costs less than
-  // freeing and allocating them again); bytes past the new trailer are left
-  // as they are and ignored. A new file has its folder flushed once, whatever
-  // this write-back asks.
+  // The file of an earlier write-back (emptied when it was discarded) is
+  // written from its start: its name is on disk already. Bytes past the new
+  // trailer, should there be any, are ignored. A new file has its folder
+  // flushed once, whatever this write-back asks.
   bool created = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -85,17 +84,21 @@ bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> c
   return true;
 }
 
-void discardWriteBackCopy(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) KV_LOG_ERROR("fail to open [%s], %s", path.c_str(), std::strerror(errno));
-    return;
-  }
-  const std::uint8_t zero[4] = {};
-  if (::pwrite(fd, zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
-    KV_LOG_ERROR("fail to clear the magic of [%s], %s", path.c_str(), std::strerror(errno));
-  }
+bool writeBackCopyPresent(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;  // unreadable: let the full read report it
+  std::uint8_t magic[4] = {};
+  const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
   ::close(fd);
+  return n > 0 && !(n == static_cast<ssize_t>(sizeof magic) && loadU32(magic) == 0);
+}
+
+void discardWriteBackCopy(const std::string& path) {
+  // Emptying the file costs about what zeroing its magic cost (no data is
+  // written), and leaves no copy of the content behind once it is committed.
+  if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT) {
+    KV_LOG_ERROR("fail to empty [%s], %s", path.c_str(), std::strerror(errno));
+  }
 }
 
 std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present) {

@@ -1,0 +1,134 @@
+// StoreInstance appends: one record (a set or a deletion) written at the end of
+// the content, enciphered in place for an encrypted store, then the digest is
+// extended over it and committed in keep-sequence mode (store_commit.cc); and
+// the rewrite from the content start of a single-process store holding one key.
+// Every record is encoded by encodeRecord (record_codec.h) and measured by
+// recordLength. Called under the store mutex with the exclusive process lock.
+
+#include "kvstore/store_instance.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvstore/crc32.h"
+#include "kvstore/kv_log.h"
+#include "kvstore/kvstore_format.h"
+#include "kvstore/record_codec.h"
+#include "kvstore/record_decoder.h"
+#include "kvstore/record_writer.h"
+#include "kvstore/store_instance_internal.h"
+#include "kvstore/varint.h"
+
+namespace quorvi::kvstore {
+
+using detail::recordStep;
+
+StoreInstance::RecordShape StoreInstance::shapeOf(std::string_view key, const RecordValue& value) const {
+  RecordShape shape;
+  shape.valueLength = value.length();
+  shape.headerLength = recordHeaderLength(key.size(), shape.valueLength);
+  shape.length = shape.headerLength + shape.valueLength;
+  return shape;
+}
+
+void StoreInstance::indexRecord(std::string_view key, std::size_t position, const RecordShape& shape) {
+  if (shape.valueLength == 0) {
+    indexErase(key);
+    return;
+  }
+  if (!cipher_) {
+    IndexEntry entry;
+    entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
+    entry.keyLength = static_cast<std::uint16_t>(key.size());
+    entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
+    entry.position = static_cast<std::uint32_t>(position);
+    index_.put(key, entry);
+    return;
+  }
+  if (isMemoryHeld(shape.valueLength)) {
+    encIndex_.putHeld(key, contentArea().subspan(position + shape.headerLength, shape.valueLength));
+    return;
+  }
+  encIndex_.putOffsetHeld(key, static_cast<std::uint32_t>(position),
+                          static_cast<std::uint8_t>(shape.headerLength - key.size()),
+                          static_cast<std::uint32_t>(shape.valueLength));
+}
+
+bool StoreInstance::append(std::string_view key, const RecordValue& value) {
+  const RecordShape shape = shapeOf(key, value);
+  ScopedProcessLock exclusive(exclusiveLock_);
+  if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
+  const std::uint32_t position = actualSize_;
+  const bool written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
+    RecordWriter writer(contentArea(), position);
+    encodeRecord(writer, key, value);
+  });
+  if (!written) return false;
+  // Index the plain bytes first (memory-held values are kept deciphered),
+  // then encipher the record in place, continuing the stream.
+  indexRecord(key, position, shape);
+  if (cipher_) cipher_->encipher(contentArea().subspan(position, shape.length));
+  crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
+  commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
+  return true;
+}
+
+bool StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& value) {
+  const RecordShape shape = shapeOf(key, value);
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return false;
+  }
+  if (shape.length + 8 > dataFile_.size()) return append(key, value);
+  const std::size_t holder = format::kPlainSizeHolderLength;
+  const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
+  // The new content is built aside first: the data file keeps its old content
+  // until the write-back copy holds the new one.
+  std::vector<std::uint8_t> plain(newSize);
+  const bool written = recordStep("append fail", [&] {
+    RecordWriter writer(plain);
+    writer.writeVarint32(randomSizeHolder(holder));
+    encodeRecord(writer, key, value);
+  });
+  if (!written) return false;
+  std::vector<std::uint8_t> stored = plain;
+  std::optional<CipherBlock> iv;
+  std::optional<ContentCipher> writing;
+  if (cipher_) {
+    // The rewritten content gets a stream of its own: reusing the old vector
+    // would encipher different bytes with the same key stream.
+    iv = drawVector();
+    if (!iv) return false;
+    writing.emplace(*cipher_);
+    writing->resetToVector(*iv);
+    writing->encipher(stored);
+  }
+  const std::uint32_t storedDigest = crc32Of(stored);
+  // The copy holds the bytes as they go into the file: enciphered for an
+  // encrypted store.
+  beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, false);
+  auto content = contentArea();
+  std::memcpy(content.data(), plain.data(), plain.size());
+  index_.clear();
+  encIndex_.clear();
+  undecodedBytes_ = false;
+  indexRecord(key, holder, shape);  // memory-held values are taken from the plain bytes
+  if (cipher_) {
+    std::memcpy(content.data(), stored.data(), stored.size());
+    *cipher_ = *writing;
+    streamVector_ = *iv;
+  }
+  commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
+  endWriteBack();
+  return true;
+}
+
+bool StoreInstance::removeLocked(std::string_view key) {
+  if (!indexContains(key)) return true;
+  if (refuseWrite("delete")) return false;
+  if (!append(key, RecordValue{})) return false;  // a deletion record: value length 0
+  writtenBack_ = false;
+  return true;
+}
+
+}  // namespace quorvi::kvstore

@@ -1,0 +1,508 @@
+// StoreInstance loading and recovery: loadStore (meta record and its resets,
+// an interrupted write-back finished from its copy, validation against the meta
+// digest with both recovery steps, decoding, discarding what nothing verifies),
+// reloadIfChanged and loadAppended (taking in other processes' changes) and
+// dropCache. Every load notes what it found and did in lastLoad_, which the
+// inspection (store_inspection.h) reports. Called under the store mutex and at
+// least the shared process lock; every step that writes takes the exclusive
+// lock and looks at the files again once it holds it.
+
+#include "kvstore/store_instance.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvstore/crc32.h"
+#include "kvstore/record_codec.h"
+#include "kvstore/kv_log.h"
+#include "kvstore/kvstore_format.h"
+#include "kvstore/record_decoder.h"
+#include "kvstore/store_hooks.h"
+#include "kvstore/store_instance_internal.h"
+
+namespace quorvi::kvstore {
+
+using detail::contentFits;
+using detail::Lock;
+using detail::recordStep;
+
+namespace {
+
+// The content length a meta record and a data file header record together: the
+// meta actual size from meta version 3 on, the header before.
+[[nodiscard]] std::uint32_t recordedSize(const MetaRecord& meta, std::uint32_t header) {
+  return meta.version >= format::kMetaVersionActualSize ? meta.actualSize : header;
+}
+
+}  // namespace
+
+bool StoreInstance::finishInterruptedWriteBack() {
+  if (!writeBackCopyPresent(writeBackPath_) && !writeBackMarked()) return false;
+  // Taking the exclusive lock from the load's shared hold may let another
+  // process in first, and it may finish, drop or replace the copy: the copy
+  // and the files are read only once the lock is held.
+  ScopedProcessLock exclusive(exclusiveLock_);
+  bool present = false;
+  std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present);
+  if (!present) {
+    // The writer died after emptying its copy: the commit is complete.
+    if (writeBackMarked()) setWriteBackMarker(false);
+    return false;
+  }
+  if (!image) {
+    // Cut short while it was written: the data file was not touched yet.
+    KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
+    removeWriteBackCopy(writeBackPath_, true);
+    setWriteBackMarker(false);
+    return false;
+  }
+  if (!metaFile_.valid() || !dataFile_.valid()) return false;  // kept for a later load
+  const auto dropCopy = [this] {
+    removeWriteBackCopy(writeBackPath_, true);
+    setWriteBackMarker(false);
+  };
+  const MetaRecord onDisk = readMetaFile();
+  // The copy belongs to the content the meta file describes, or to the one
+  // right after it; anything else is older than the store and is dropped.
+  if (onDisk.sequence != image->meta.sequence && onDisk.sequence + 1 != image->meta.sequence) {
+    KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
+                   image->meta.sequence, onDisk.sequence);
+    dropCopy();
+    return false;
+  }
+  if (onDisk.sequence == image->meta.sequence && contentVerifies(onDisk)) {
+    // The commit reached the files and the content verifies (records may have
+    // been appended since): the copy only outlived its removal.
+    KV_LOG_INFO("[%s] dropping a write-back copy that was already committed", identifier_.c_str());
+    dropCopy();
+    return false;
+  }
+  const std::size_t needed = image->content.size() + format::kHeaderSize;
+  if (dataFile_.size() < needed && (!dataFile_.truncate(needed) || !dataFile_.valid())) return false;
+  KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
+                 image->content.size(), image->meta.sequence);
+  std::memcpy(contentArea().data(), image->content.data(), image->content.size());
+  storeU32(dataFile_.data() + format::kActualSizeOffset, static_cast<std::uint32_t>(image->content.size()));
+  encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+  setWriteBackMarker(false);
+  dataFile_.flush(true);
+  metaFile_.flush(true);
+  removeWriteBackCopy(writeBackPath_, true);
+  return true;
+}
+
+MetaRecord StoreInstance::readMetaFile() const {
+  return decodeMetaRecord(metaFile_.bytes().first<format::kMetaRecordSize>());
+}
+
+std::uint32_t StoreInstance::headerSize() const { return loadU32(dataFile_.data() + format::kActualSizeOffset); }
+
+bool StoreInstance::contentVerifies(const MetaRecord& meta) {
+  const std::uint32_t size = recordedSize(meta, headerSize());
+  return contentFits(size, dataFile_.size()) && checkDigest(size, meta.digest, false);
+}
+
+std::uint32_t StoreInstance::readActualSize() {
+  const std::uint32_t header = headerSize();
+  const std::uint32_t size = recordedSize(meta_, header);
+  if (size != header) KV_LOG_WARNING("[%s] actual size %u, meta actual size %u", identifier_.c_str(), header, size);
+  return size;
+}
+
+std::uint32_t StoreInstance::writtenRegion() const {
+  const std::size_t fileSize = dataFile_.size();
+  const std::uint32_t header = headerSize();
+  std::uint32_t region = contentFits(header, fileSize) ? header : 0;
+  if (meta_.version >= format::kMetaVersionActualSize && contentFits(meta_.actualSize, fileSize)) {
+    region = std::max(region, meta_.actualSize);
+  }
+  return region;
+}
+
+bool StoreInstance::checkDigest(std::size_t length, std::uint32_t expected, bool report) {
+  crc_ = crc32Of(contentArea().first(length));
+  if (crc_ != expected) {
+    if (report) KV_LOG_ERROR("check crc [%s] fail, crc32:%u, m_crcDigest:%u", identifier_.c_str(), expected, crc_);
+    return false;
+  }
+  return true;
+}
+
+LoadOutcome StoreInstance::recover() {
+  if (meta_.version < format::kMetaVersionActualSize) return LoadOutcome::kDiscarded;
+  const std::size_t fileSize = dataFile_.size();
+  const std::uint32_t header = headerSize();
+  if (header != actualSize_) {
+    KV_LOG_WARNING("oldStyleActualSize %u not equal to meta actual size %lu", header,
+                   static_cast<unsigned long>(actualSize_));
+    if (contentFits(header, fileSize)) {
+      if (checkDigest(header, meta_.digest)) {
+        KV_LOG_INFO("looks like [%s] been downgrade & upgrade again", identifier_.c_str());
+        commitSizeAndDigest(header, meta_.digest, nullptr, false);
+        return LoadOutcome::kRecoveredByDataFileSize;
+      }
+    } else {
+      KV_LOG_WARNING("oldStyleActualSize %u greater than file size %lu", header,
+                     static_cast<unsigned long>(fileSize));
+    }
+  }
+  const std::uint32_t lastSize = meta_.lastConfirmedSize;
+  const std::uint32_t lastDigest = meta_.lastConfirmedDigest;
+  if (contentFits(lastSize, fileSize)) {
+    if (checkDigest(lastSize, lastDigest)) {
+      commitSizeAndDigest(lastSize, lastDigest, nullptr, false);
+      return LoadOutcome::kRecoveredByLastConfirmed;
+    }
+    KV_LOG_ERROR("check [%s] error: lastActualSize %u, lastActualCRC %u", identifier_.c_str(), lastSize, lastDigest);
+  } else {
+    KV_LOG_ERROR("check [%s] error: lastActualSize %u, file size is %u", identifier_.c_str(), lastSize,
+                 static_cast<unsigned>(fileSize));
+  }
+  return LoadOutcome::kDiscarded;
+}
+
+StoreInstance::Validation StoreInstance::validateContent() {
+  Validation result;
+  const std::size_t fileSize = dataFile_.size();
+  actualSize_ = readActualSize();
+  const bool fits = contentFits(actualSize_, fileSize);
+  if (fits) {
+    const bool verified = checkDigest(actualSize_, meta_.digest);
+    lastLoad_.checkedDigest = crc_;
+    if (verified) {
+      result.loadable = true;
+      lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
+      return result;
+    }
+  } else {
+    KV_LOG_ERROR("check [%s] error: %zu size in total, file size is %zu", identifier_.c_str(),
+                 std::size_t{actualSize_}, fileSize);
+  }
+  lastLoad_.outcome = recover();
+  if (lastLoad_.outcome != LoadOutcome::kDiscarded) {
+    result.loadable = true;
+    return result;
+  }
+  const ErrorStrategy strategy =
+      askErrorStrategy(identifier_, fits ? ContentErrorKind::kDigestMismatch : ContentErrorKind::kLengthError);
+  if (strategy == ErrorStrategy::kRecover) {
+    if (!fits) actualSize_ = static_cast<std::uint32_t>(fileSize - format::kHeaderSize);
+    result.loadable = result.mustRewrite = true;
+    lastLoad_.outcome = LoadOutcome::kKeptByStrategy;
+  }
+  KV_LOG_INFO("recover strategic for [%s] is %d", identifier_.c_str(), static_cast<int>(strategy));
+  return result;
+}
+
+bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
+  auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
+  return recordStep(
+      "decode fail",
+      [&] {
+        decodeRecords(content, start, atStart, [&index](std::string_view key, const IndexEntry& entry) {
+          if (entry.valueLength > 0) {
+            index.put(key, entry);
+          } else {
+            index.erase(key);
+          }
+        });
+      },
+      &decodeError_);
+}
+
+bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
+  const bool decoded = decodeRange(start, atStart, greedy);
+  if (!decoded) undecodedBytes_ = true;
+  return decoded;
+}
+
+bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
+  if (!cipher_) {
+    if (greedy) return decodeInto(index_, start, atStart);
+    Index fresh(dataFile_);
+    fresh.reserve(countRecords(contentArea().first(actualSize_), start, atStart));
+    if (!decodeInto(fresh, start, atStart)) return false;
+    index_ = std::move(fresh);
+    return true;
+  }
+  // Decipher the whole range once, in stream order: afterwards the store's
+  // cipher stands at the content end, where the next append continues.
+  const std::size_t length = actualSize_ - start;
+  std::vector<std::uint8_t> plain(length);
+  cipher_->decipher(contentArea().data() + start, plain.data(), length);
+  if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
+  EncryptedIndex fresh;
+  if (!decodeEncryptedInto(fresh, plain, start, atStart)) return false;
+  encIndex_ = std::move(fresh);
+  return true;
+}
+
+StoreInstance::FilesSeen StoreInstance::filesSeen() const {
+  FilesSeen seen;
+  if (metaFile_.valid()) std::memcpy(seen.meta.data(), metaFile_.data(), format::kMetaRecordSize);
+  if (dataFile_.valid()) seen.header = headerSize();
+  return seen;
+}
+
+bool StoreInstance::changedSince(const FilesSeen& seen) const {
+  const FilesSeen now = filesSeen();
+  return now.meta != seen.meta || now.header != seen.header || dataFile_.sizeOnDisk() != dataFile_.size();
+}
+
+void StoreInstance::loadStore() {
+  needsLoad_ = false;
+  undecodedBytes_ = false;
+  decodeFailed_ = false;
+  expiryOn_ = false;
+  lastLoad_ = LoadReport{};
+  lastLoad_.enciphered = cipher_.has_value();
+  decodeError_.clear();
+  // 1. Meta record.
+  if (!metaFile_.valid()) {
+    metaFile_.reload(0);
+    fileLock_.setDescriptor(metaFile_.descriptor());
+  }
+  if (metaFile_.valid()) {
+    meta_ = readMetaFile();
+    lastLoad_.metaFound = meta_;
+    if (meta_.version > format::kMetaVersionLatest) {
+      KV_LOG_WARNING("meta file [%s] in specious state, version %u, flags 0x%llx", identifier_.c_str(),
+                     meta_.version, static_cast<unsigned long long>(meta_.flags));
+      meta_.version = format::kMetaVersionActualSize;
+      meta_.flags = 0;
+      writeWholeMeta();
+    }
+    if (meta_.version < format::kMetaVersionFlags) {
+      if (meta_.flags != 0) {
+        meta_.flags = 0;
+        writeWholeMeta();
+      }
+    } else {
+      expiryOn_ = (meta_.flags & format::kFlagExpiryEnabled) != 0;
+      KV_LOG_INFO("meta file [%s] has flag [%llu]", identifier_.c_str(), static_cast<unsigned long long>(meta_.flags));
+    }
+  } else {
+    KV_LOG_ERROR("file [%s] not valid", metaFile_.path().c_str());
+  }
+  // 2. The stream starts at the content start under the meta iv.
+  resetCipherToMeta();
+  // 3. Data file. A mapping made when the store was opened may be stale: another
+  // process may have resized the file since, and sizing from the stale view
+  // would zero-fill over its records.
+  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
+  if (!dataFile_.valid()) {
+    dataFile_.reload(expectedCapacity_);
+    if (!dataFile_.valid()) {
+      KV_LOG_ERROR("file [%s] not valid", dataFile_.path().c_str());
+      return;
+    }
+  }
+  lastLoad_.headerFound = headerSize();
+  // A write-back that a crash interrupted is finished before anything is checked.
+  if (finishInterruptedWriteBack()) {
+    lastLoad_.writeBackCompleted = true;
+    // The meta record changed under the load: take it in again.
+    meta_ = readMetaFile();
+    expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
+    resetCipherToMeta();
+  }
+  lastLoad_.writtenRegion = writtenRegion();
+  regionVector_ = streamVector_;
+  const FilesSeen seen = filesSeen();
+  // 4. Validate.
+  const Validation validation = validateContent();
+  KV_LOG_INFO("loading [%s] with %zu actual size, file size %zu, InterProcess %d, meta info version:%u",
+              identifier_.c_str(), std::size_t{actualSize_}, dataFile_.size(), multiProcess_ ? 1 : 0, meta_.version);
+  if (validation.loadable && actualSize_ > 0) {
+    KV_LOG_INFO("loading [%s] with crc %u sequence %u version %u", identifier_.c_str(), meta_.digest, meta_.sequence,
+                meta_.version);
+    index_.clear();
+    encIndex_.clear();
+    if (validation.mustRewrite) {
+      // The rewrite is a write: under the exclusive lock, and only of the
+      // content validated above.
+      ScopedProcessLock exclusive(exclusiveLock_);
+      if (changedSince(seen)) {
+        KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
+        loadStore();
+        return;
+      }
+      decodeContent(0, true, true);
+      lastLoad_.loadedSize = actualSize_;
+      compact(false);
+    } else {
+      lastLoad_.loadedSize = actualSize_;
+      if (!decodeContent(0, true, false)) {
+        decodeFailed_ = true;
+        lastLoad_.decodeFailed = true;
+        lastLoad_.decodeError = decodeError_.empty() ? "decode fail" : decodeError_;
+        KV_LOG_ERROR("[%s] content verified but did not decode; it reads as empty and refuses writes until cleared",
+                     identifier_.c_str());
+      }
+    }
+  } else {
+    // Taking the exclusive lock from the load's shared hold may let another
+    // process in first: it may have recovered, rewritten or discarded the
+    // content itself and written new records since. What this load found to
+    // discard is discarded only when the files are still as it saw them.
+    ScopedProcessLock exclusive(exclusiveLock_);
+    if (changedSince(seen)) {
+      KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
+      loadStore();
+      return;
+    }
+    index_.clear();
+    encIndex_.clear();
+    // An encrypted store whose stream still runs under its key bytes (a new
+    // store, meta version 0 or 1) gets a vector of its own now that its
+    // content is empty: nothing enciphered under the old stream is kept.
+    std::optional<CipherBlock> iv;
+    if (cipher_ && meta_.version < format::kMetaVersionIv) iv = drawVector();
+    if (actualSize_ > 0) {
+      commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, true);
+      syncLocked(true);
+    } else {
+      commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, false);
+    }
+    if (iv) resetCipherToMeta();
+  }
+  KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), indexSize());
+}
+
+void StoreInstance::reloadIfChanged() {
+  if (needsLoad_) {
+    ScopedProcessLock shared(sharedLock_);
+    needsLoad_ = false;
+    loadStore();
+    return;
+  }
+  if (!multiProcess_ || !metaFile_.valid()) return;
+  ScopedProcessLock shared(sharedLock_);
+  // Another process holds no lock now, so a write-back still marked in the
+  // meta file means its writer died half-way: the content may be torn.
+  if (writeBackMarked()) {
+    KV_LOG_WARNING("[%s] another process left a write-back unfinished", identifier_.c_str());
+    dropCache(false);
+    loadStore();
+    notifyContentChanged(identifier_);
+    return;
+  }
+  const std::uint32_t sequence = loadU32(metaFile_.data() + format::kMetaSequenceOffset);
+  const std::uint32_t digest = loadU32(metaFile_.data() + format::kMetaDigestOffset);
+  if (sequence != meta_.sequence) {
+    KV_LOG_INFO("[%s] oldSeq %u, newSeq %u", identifier_.c_str(), meta_.sequence, sequence);
+    dropCache(false);
+    loadStore();
+    notifyContentChanged(identifier_);
+  } else if (digest != meta_.digest) {
+    const std::size_t onDisk = dataFile_.sizeOnDisk();
+    if (dataFile_.valid() && onDisk == dataFile_.size()) {
+      loadAppended();
+    } else {
+      KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataFile_.size(), onDisk);
+      dropCache(false);
+      loadStore();
+    }
+    notifyContentChanged(identifier_);
+  }
+}
+
+void StoreInstance::loadAppended() {
+  if (!dataFile_.valid()) return;
+  meta_ = readMetaFile();
+  const std::uint32_t oldSize = actualSize_;
+  actualSize_ = readActualSize();
+  if (actualSize_ > oldSize && contentFits(actualSize_, dataFile_.size())) {
+    const std::uint32_t extended = extendCrc32(crc_, contentArea().subspan(oldSize, actualSize_ - oldSize));
+    if (extended == meta_.digest) {
+      crc_ = extended;
+      decodeContent(oldSize, false, true);
+      writtenBack_ = false;
+      return;
+    }
+    KV_LOG_ERROR("m_crcDigest[%u] != m_metaInfo->m_crcDigest[%u]", extended, meta_.digest);
+  }
+  dropCache(false);
+  loadStore();
+}
+
+void StoreInstance::dropCache(bool keepMapping) {
+  if (needsLoad_) return;
+  KV_LOG_INFO("clearMemoryCache [%s]", identifier_.c_str());
+  needsLoad_ = true;
+  writtenBack_ = false;
+  decodeFailed_ = false;
+  index_.clear();
+  encIndex_.clear();
+  resetCipherToMeta();
+  if (!keepMapping) dataFile_.release();
+  actualSize_ = 0;
+  crc_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// What the inspection reads (store_inspection.h)
+
+LoadReport StoreInstance::loadReport() {
+  Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  reloadIfChanged();
+  return lastLoad_;
+}
+
+std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
+  Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  reloadIfChanged();
+  std::vector<ListedValue> listed;
+  if (!dataFile_.valid()) return listed;
+  listed.reserve(indexSize());
+  const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
+    const StampedValue value = splitStamp(stored);
+    ListedValue item;
+    item.key = std::string(key);
+    item.recordLength = length;
+    item.missing = value.missing;
+    item.expired = value.expired;
+    item.expiresAt = value.expiresAt;
+    item.value.assign(value.payload.begin(), value.payload.end());
+    listed.push_back(std::move(item));
+  };
+  if (cipher_) {
+    encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
+      add(key, valueOf(entry), entry.memoryHeld ? recordLength(key.size(), entry.valueLength) : entry.recordLength());
+    });
+  } else {
+    index_.forEach([&](const IndexEntry& entry) { add(index_.keyOf(entry), valueOf(entry), entry.recordLength()); });
+  }
+  return listed;
+}
+
+StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
+  Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  reloadIfChanged();
+  WrittenRecords result;
+  const std::uint32_t region = lastLoad_.writtenRegion;
+  if (!dataFile_.valid() || region == 0 || !contentFits(region, dataFile_.size())) return result;
+  std::span<const std::uint8_t> content = contentArea().first(region);
+  std::vector<std::uint8_t> plain;
+  if (cipher_) {
+    // The region as the load found it, deciphered from the stream's start.
+    CipherState start;
+    start.feedback = regionVector_;
+    ContentCipher reader = cipher_->copyAt(start);
+    plain.resize(region);
+    reader.decipher(content.data(), plain.data(), region);
+    content = plain;
+  }
+  result.records = countRecords(content, 0, true);
+  try {
+    result.holderLength = firstRecordReader(content, 0, true).position();
+  } catch (const RecordError&) {
+    result.holderLength = 0;
+  }
+  return result;
+}
+
+}  // namespace quorvi::kvstore

@@ -1,0 +1,282 @@
+// StoreInstance growth and full write-back: ensureSpace before every append,
+// the doubling rule of growAndRewrite, rewriteAll (live records moved as runs
+// into a new content behind a fresh 4-byte size holder), compact, trim and
+// clearAll. A write-back builds the new content aside, keeps it in the
+// write-back copy while it replaces the old one, and commits it with a new
+// sequence (installRebuiltContent). Called under the store mutex with the
+// exclusive process lock.
+
+#include "kvstore/store_instance.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvstore/crc32.h"
+#include "kvstore/kv_log.h"
+#include "kvstore/kvstore_format.h"
+#include "kvstore/record_codec.h"
+#include "kvstore/record_decoder.h"
+#include "kvstore/record_writer.h"
+#include "kvstore/store_instance_internal.h"
+#include "kvstore/varint.h"
+
+namespace quorvi::kvstore {
+
+using detail::asBytes;
+using detail::kMaxContent;
+using detail::Lock;
+using detail::nowSeconds;
+using detail::recordStep;
+
+void StoreInstance::clearAllLocked(bool keepSpace) {
+  KV_LOG_INFO("cleaning all key-values from [%s]", identifier_.c_str());
+  ScopedProcessLock exclusive(exclusiveLock_);
+  reloadIfChanged();
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return;
+  }
+  if (dataFile_.size() == expectedCapacity_ && actualSize_ == 0) {
+    KV_LOG_INFO("nothing to clear for [%s]", identifier_.c_str());
+    return;
+  }
+  const std::optional<CipherBlock> drawn = drawVector();
+  if (!drawn) return;
+  const CipherBlock iv = *drawn;
+  // The empty content is committed before the file shrinks: shrinking first
+  // would leave, until the commit, a file cut at the initial size under the old
+  // meta record, and a crash there would bring back the older state its last
+  // confirmed pair may still verify.
+  if (cipher_) {
+    cipher_->resetToVector(iv);
+    streamVector_ = iv;
+  }
+  commitSizeAndDigest(0, 0, &iv, true);
+  metaFile_.flush(true);
+  if (!keepSpace && !dataFile_.truncate(expectedCapacity_) && !dataFile_.valid()) return;
+  // No byte of a cleared value stays in any file of the store: the part of the
+  // data file that is kept is zeroed past its header, and the write-back copy
+  // (emptied after every write-back, but a copy a crash left behind would
+  // still hold content) is removed.
+  if (dataFile_.valid()) {
+    auto content = contentArea();
+    std::memset(content.data(), 0, content.size());
+    dataFile_.flush(true);
+  }
+  removeWriteBackCopy(writeBackPath_, false);
+  dropCache(keepSpace);
+  loadStore();
+}
+
+void StoreInstance::trim() {
+  Lock lock(mutex_);
+  KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
+  ScopedProcessLock exclusive(exclusiveLock_);
+  reloadIfChanged();
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return;
+  }
+  if (actualSize_ == 0) {
+    clearAllLocked(false);
+    return;
+  }
+  if (dataFile_.size() <= expectedCapacity_) return;
+  if (refuseWrite("trim")) return;
+  if (!compact(false)) return;
+  const std::size_t oldSize = dataFile_.size();
+  std::size_t newSize = oldSize;
+  while (newSize > 2 * (std::size_t{actualSize_} + 4)) newSize /= 2;
+  newSize = std::max(newSize, expectedCapacity_);
+  if (newSize == oldSize) {
+    KV_LOG_INFO("there's no need to trim %s with size %zu, actualSize %zu", identifier_.c_str(), oldSize,
+                std::size_t{actualSize_});
+    return;
+  }
+  KV_LOG_INFO("trimming %s from %zu to %zu, actualSize %zu", identifier_.c_str(), oldSize, newSize,
+              std::size_t{actualSize_});
+  if (!dataFile_.truncate(newSize)) return;
+  if (multiProcess_) {
+    // Other processes may have mapped the longer file; a new sequence makes them
+    // map it again before they write past its new end.
+    commitSizeAndDigest(actualSize_, crc_, nullptr, true);
+  }
+  KV_LOG_INFO("finish trim %s from %zu to %zu", identifier_.c_str(), oldSize, dataFile_.size());
+}
+
+bool StoreInstance::dropExpiredEntries() {
+  if (!expiryOn_ || !dataFile_.valid()) return false;
+  const std::size_t before = indexSize();
+  if (cipher_) {
+    encIndex_.eraseIf([this](std::string_view, const EncryptedIndexEntry& entry) { return isExpired(valueOf(entry)); });
+  } else {
+    index_.eraseIf([this](const IndexEntry& entry) { return isExpired(valueOf(entry)); });
+  }
+  return indexSize() != before;
+}
+
+StoreInstance::Prepared StoreInstance::prepare() const {
+  Prepared prepared;
+  if (!cipher_) {
+    prepared.size = format::kPlainSizeHolderLength;
+    index_.forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
+    return prepared;
+  }
+  std::size_t first = SIZE_MAX;
+  std::size_t moved = 0;
+  std::size_t memoryLength = 0;
+  encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
+    if (entry.memoryHeld) {
+      memoryLength += recordLength(key.size(), entry.valueLength);
+    } else {
+      first = std::min<std::size_t>(first, entry.position);
+      moved += entry.recordLength();
+    }
+  });
+  prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
+  prepared.memoryLength = memoryLength;
+  prepared.size = prepared.holderLength + moved + memoryLength;
+  return prepared;
+}
+
+bool StoreInstance::ensureSpace(std::size_t length) {
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return false;
+  }
+  const std::size_t area = dataFile_.size() - format::kHeaderSize;
+  const std::size_t spaceLeft = area > actualSize_ ? area - actualSize_ : 0;
+  const bool pastLimit = std::uint64_t{actualSize_} + length > kMaxContent - format::kHeaderSize;
+  if (length < spaceLeft && indexSize() != 0 && !pastLimit) return true;
+  dropExpiredEntries();
+  const Prepared prepared = prepare();
+  if (std::uint64_t{prepared.size} + length > kMaxContent - format::kHeaderSize) {
+    KV_LOG_ERROR("[%s] content of %zu bytes plus %zu would pass 4 GiB", identifier_.c_str(), prepared.size, length);
+    return false;
+  }
+  return growAndRewrite(length, prepared, indexSize() != 0);
+}
+
+bool StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) {
+  const std::size_t fileSize = dataFile_.size();
+  const std::size_t needed = prepared.size + format::kHeaderSize + length;
+  const std::size_t later = std::max<std::size_t>(indexSize() + 1, 1);
+  const std::size_t average = (needed + later - 1) / later;
+  const std::size_t future = average * std::max<std::size_t>(8, later / 2);
+  if (needed >= fileSize || (syncWanted && needed + future >= fileSize)) {
+    std::size_t newSize = fileSize;
+    do {
+      newSize *= 2;
+    } while (needed + future >= newSize);
+    KV_LOG_INFO("extending [%s] file size from %zu to %zu, incoming size:%zu, future usage:%zu",
+                identifier_.c_str(), fileSize, newSize, length, future);
+    if (!dataFile_.truncate(newSize)) return false;
+    if (!dataFile_.valid()) {
+      KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+      return false;
+    }
+  }
+  return rewriteAll(prepared, CipherChoice::kKeep, nullptr, syncWanted);
+}
+
+void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber) {
+  auto content = contentArea();
+  if (index_.empty()) return;
+  std::vector<IndexEntry*> sorted;
+  sorted.reserve(index_.size());
+  index_.forEach([&](IndexEntry& entry) { sorted.push_back(&entry); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
+  // Adjacent records travel together, one copy per run.
+  std::size_t target = format::kPlainSizeHolderLength;
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::size_t source = sorted[i]->position;
+    std::size_t length = sorted[i]->recordLength();
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
+    std::memcpy(out.data() + target, content.data() + source, length);
+    target += length;
+    i = j;
+  }
+  if (!renumber) return;
+  std::uint32_t position = format::kPlainSizeHolderLength;
+  for (IndexEntry* e : sorted) {
+    e->position = position;
+    position += static_cast<std::uint32_t>(e->recordLength());
+  }
+}
+
+bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
+                               bool syncWanted) {
+  auto content = contentArea();
+  if (prepared.size > content.size()) {
+    KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared.size, content.size());
+    return false;
+  }
+  if (choice == CipherChoice::kKeep && prepared.size == actualSize_ && indexSize() != 0 && !undecodedBytes_) {
+    // Nothing to reclaim: the live records fill the content but for 4 bytes'
+    // worth of size holder and at most a 3-byte deletion record. The content
+    // as it stands decoded whole to this index (an append-only log does), so
+    // rebuilding it would only move records; the commit and the flush are
+    // what is left to do. The digest is taken anew: after a recovery the
+    // running one is not the content's.
+    commitSizeAndDigest(actualSize_, crc32Of(contentArea().first(actualSize_)), nullptr, true);
+    writtenBack_ = true;
+    if (syncWanted) syncLocked(true);
+    return true;
+  }
+  if (cipher_) {
+    ContentCipher* writing = choice == CipherChoice::kKeep ? &*cipher_
+                             : choice == CipherChoice::kNew ? newCipher
+                                                            : nullptr;
+    return rewriteEncrypted(prepared, writing, syncWanted);
+  }
+  std::optional<CipherBlock> iv;
+  if (choice == CipherChoice::kNew) {
+    iv = drawVector();
+    if (!iv) return false;
+  }
+  // The new content is built aside, kept in the write-back copy, and only then
+  // copied over the old one. Positions stay as they were when the store is
+  // about to be enciphered: it is loaded anew right after.
+  std::vector<std::uint8_t> rebuilt(prepared.size);
+  buildPlainContent(rebuilt, choice != CipherChoice::kNew);
+  RecordWriter holder(rebuilt);
+  holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
+  if (iv) {
+    newCipher->resetToVector(*iv);
+    newCipher->encipher(rebuilt);
+  }
+  installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.empty(), syncWanted);
+  return true;
+}
+
+void StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
+                                          bool hasLiveRecords, bool syncWanted) {
+  const std::uint32_t digest = crc32Of(rebuilt);
+  // With no live record nothing can be lost, and no copy is needed.
+  if (hasLiveRecords) beginWriteBack(rebuilt, digest, iv, true, syncWanted);
+  std::memcpy(contentArea().data(), rebuilt.data(), rebuilt.size());
+  undecodedBytes_ = false;
+  commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
+  writtenBack_ = true;
+  if (syncWanted) syncLocked(true);
+  if (hasLiveRecords) endWriteBack();
+}
+
+bool StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
+  if (writtenBack_ || needsLoad_) return true;
+  if (!dataFile_.valid()) {
+    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
+    return false;
+  }
+  if (expiryOn_) {
+    const bool dropped = dropExpiredEntries();
+    if (onlyIfExpired && !dropped) return true;
+  }
+  if (indexSize() != 0) return rewriteAll(prepare(), choice, newCipher, true);
+  clearAllLocked(false);
+  return true;
+}
+
+}  // namespace quorvi::kvstore

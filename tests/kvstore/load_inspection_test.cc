@@ -1,0 +1,423 @@
+// The inspection against the store's own load (every fixture read both ways
+// must show the same keys), and the paths that lost or exposed data: expired
+// keys deleted without taking in other processes' writes, loads that discarded
+// after another process wrote, write-back copies and cleared values left in the
+// files, and a new encrypted store streaming under its key bytes.
+
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "kvstore/store_inspection.h"
+#include "kvstore/write_back_copy.h"
+#include "platform/log/log_sink.h"
+#include "tests/kvstore/store_fixture.h"
+
+namespace quorvi::kvstore {
+namespace {
+
+using testing::openStore;
+using testing::putU32;
+using testing::readFile;
+using testing::runInChild;
+using testing::StoreTest;
+using testing::u32At;
+using testing::writeFile;
+
+using View = std::map<std::string, std::vector<std::uint8_t>>;
+
+// What an application sees: every listed key whose value a read finds.
+View storeView(StoreInstance& store) {
+  View view;
+  for (const std::string& key : store.allKeys()) {
+    if (auto value = store.getRaw(key)) view[key] = *value;
+  }
+  return view;
+}
+
+View inspectedView(const StoreInspection& inspection) {
+  View view;
+  for (const auto& entry : inspection.entries) view[entry.key] = entry.value;
+  return view;
+}
+
+std::vector<std::uint8_t> readIfThere(const std::string& path) {
+  return std::filesystem::exists(path) ? readFile(path) : std::vector<std::uint8_t>{};
+}
+
+bool holds(const std::vector<std::uint8_t>& haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Ends the process the moment the store reports a bumped sequence: a full
+// write-back then has its copy complete and marked, the data file rewritten,
+// and the meta record not yet written.
+class DieAtWriteBackCommit final : public log::Sink {
+ public:
+  void write(std::string_view line) override {
+    if (line.find("increase sequence to") != std::string_view::npos) ::_exit(0);
+  }
+};
+
+// Leaves store `id` with keys a to d and a write-back that removes b and c
+// interrupted after its copy (run in a child, which the write-back ends).
+int interruptWriteBack(const std::string& root, const std::string& id, std::optional<std::string> key,
+                       const std::string& value) {
+  return runInChild([&] {
+    auto store = openStore(root, id, StoreMode::kSingleProcess, 0, key);
+    for (const char* k : {"a", "b", "c", "d"}) {
+      if (!store->setString(k, value + k)) return 2;
+    }
+    setLogThreshold(1);
+    (void)log::setSink(std::make_shared<DieAtWriteBackCommit>());
+    const std::string_view gone[] = {"b", "c"};
+    (void)store->removeKeys(gone);
+    return 3;  // the write-back did not run
+  });
+}
+
+// Store files written by a writer with key expiry on: payload, then the stamp.
+void writeExpiryStore(const std::string& root, const std::string& id,
+                      const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& values) {
+  {
+    auto store = openStore(root, id);
+    for (const auto& [key, value] : values) ASSERT_TRUE(store->setRaw(key, value));
+  }
+  const std::string metaPath = root + "/" + id + ".crc";
+  auto meta = readFile(metaPath);
+  meta[104] = 1;  // expiry-enabled flag (meta version 4)
+  writeFile(metaPath, meta);
+}
+
+class LoadInspectionTest : public StoreTest {
+ protected:
+  [[nodiscard]] std::string root() const { return dir_.path(); }
+};
+
+struct FixtureRow {
+  const char* name;
+  std::function<void(const std::string& root, const std::string& id)> build;
+  std::optional<std::string> key;  // given to the inspection and the store
+  LoadOutcome outcome;
+  bool writeBackCompleted = false;
+  bool wrongKey = false;
+  std::set<std::string> expired;
+};
+
+TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
+  const std::string right = "right-key";
+  const std::vector<FixtureRow> rows = {
+      {"plain, replaced and deleted records",
+       [](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id);
+         ASSERT_TRUE(s->setString("a", "alpha"));
+         ASSERT_TRUE(s->setString("b", "beta"));
+         ASSERT_TRUE(s->remove("b"));
+         ASSERT_TRUE(s->setString("c", "gamma"));
+       },
+       std::nullopt, LoadOutcome::kVerified},
+      {"expired keys",
+       [](const std::string& root, const std::string& id) {
+         writeExpiryStore(root, id,
+                          {{"live", {0x01, 0, 0, 0, 0}},                 // never expires
+                           {"dead", {0x01, 0x01, 0, 0, 0}},              // expired in 1970
+                           {"later", {0x01, 0xff, 0xff, 0xff, 0xff}}});  // 2106
+       },
+       std::nullopt, LoadOutcome::kVerified, false, false, {"dead"}},
+      {"a value shorter than its stamp",
+       [](const std::string& root, const std::string& id) {
+         writeExpiryStore(root, id, {{"short", {0x01, 0x02}}, {"live", {0x01, 0, 0, 0, 0}}});
+       },
+       std::nullopt, LoadOutcome::kVerified},
+      {"pending write-back copy",
+       [](const std::string& root, const std::string& id) {
+         ASSERT_EQ(interruptWriteBack(root, id, std::nullopt, "v-"), 0);
+       },
+       std::nullopt, LoadOutcome::kVerified, true},
+      {"pending write-back copy, encrypted",
+       [right](const std::string& root, const std::string& id) {
+         ASSERT_EQ(interruptWriteBack(root, id, right, "v-"), 0);
+       },
+       right, LoadOutcome::kVerified, true},
+      {"damage after the last write-back",
+       [](const std::string& root, const std::string& id) {
+         {
+           auto s = openStore(root, id);
+           for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->setString(k, k));
+           const std::string_view gone[] = {"c", "x"};
+           ASSERT_TRUE(s->removeKeys(gone));
+           ASSERT_TRUE(s->setString("d", "delta"));
+         }
+         auto data = readFile(root + "/" + id);
+         data[4 + u32At(data, 0) - 1] ^= 0xff;
+         writeFile(root + "/" + id, data);
+       },
+       std::nullopt, LoadOutcome::kRecoveredByLastConfirmed},
+      {"a crash between digest and length",
+       [](const std::string& root, const std::string& id) {
+         {
+           auto s = openStore(root, id);
+           ASSERT_TRUE(s->setString("a", "alpha"));
+           ASSERT_TRUE(s->setString("b", "beta"));
+         }
+         auto meta = readFile(root + "/" + id + ".crc");
+         putU32(meta, 28, u32At(readFile(root + "/" + id), 0) - 8);
+         writeFile(root + "/" + id + ".crc", meta);
+       },
+       std::nullopt, LoadOutcome::kRecoveredByDataFileSize},
+      {"nothing verifies",
+       [](const std::string& root, const std::string& id) {
+         {
+           auto s = openStore(root, id);
+           for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->setString("k" + std::to_string(i), std::string(40, 'x')));
+         }
+         auto data = readFile(root + "/" + id);
+         data.resize(pageSize());
+         writeFile(root + "/" + id, data);
+       },
+       std::nullopt, LoadOutcome::kDiscarded},
+      {"encrypted, right key",
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
+         ASSERT_TRUE(s->setString("a", "alpha"));
+         ASSERT_TRUE(s->setString("long", std::string(600, 'L')));  // offset-held
+       },
+       right, LoadOutcome::kVerified},
+      {"encrypted, wrong key",
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
+         ASSERT_TRUE(s->setString("a", "alpha"));
+         ASSERT_TRUE(s->setString("b", "beta"));
+       },
+       std::string("wrong-key"), LoadOutcome::kVerified, false, true},
+      {"encrypted, no key",
+       [right](const std::string& root, const std::string& id) {
+         auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
+         ASSERT_TRUE(s->setString("a", "alpha"));
+         ASSERT_TRUE(s->setString("b", "beta"));
+       },
+       std::nullopt, LoadOutcome::kVerified, false, true},
+  };
+  int n = 0;
+  for (const FixtureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "r" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(row.build(root(), id));
+    const std::string copyPath = dataPath(id) + kWriteBackSuffix;
+    const auto data = readFile(dataPath(id));
+    const auto meta = readFile(metaPath(id));
+    const auto copy = readIfThere(copyPath);
+
+    InspectOptions options;
+    options.encryptionKey = row.key;
+    std::string error;
+    auto inspection = inspectStore(dataPath(id), options, &error);
+    ASSERT_TRUE(inspection) << error;
+    // The inspection loaded a private copy: the files are as they were.
+    EXPECT_EQ(readFile(dataPath(id)), data);
+    EXPECT_EQ(readFile(metaPath(id)), meta);
+    EXPECT_EQ(readIfThere(copyPath), copy);
+
+    EXPECT_EQ(inspection->outcome, row.outcome) << describe(inspection->outcome);
+    EXPECT_EQ(inspection->writeBackCompleted, row.writeBackCompleted);
+    EXPECT_EQ(inspection->wrongKey, row.wrongKey) << inspection->decodeError;
+    EXPECT_EQ(inspection->encrypted, row.key.has_value());
+    std::set<std::string> expired;
+    for (const auto& entry : inspection->expiredEntries) {
+      expired.insert(entry.key);
+      EXPECT_NE(entry.expiresAt, 0u);
+    }
+    EXPECT_EQ(expired, row.expired);
+    EXPECT_GE(inspection->recordsInFile, inspection->recordsLoaded);
+    EXPECT_GE(inspection->recordsLoaded, inspection->entries.size() + inspection->expiredEntries.size());
+    EXPECT_LE(inspection->liveBytes + inspection->deadBytes + inspection->freeBytes, readFile(dataPath(id)).size());
+
+    auto store = openStore(root(), id, StoreMode::kSingleProcess, 0, row.key);
+    EXPECT_EQ(inspectedView(*inspection), storeView(*store.store));
+    if (row.writeBackCompleted) {
+      EXPECT_EQ(readIfThere(copyPath).size(), 0u);  // the store finished it too
+    }
+  }
+}
+
+TEST_F(LoadInspectionTest, RecordCountsAndByteSharesOfAPlainStore) {
+  {
+    auto s = open("counts");
+    ASSERT_TRUE(s->setString("a", "alpha"));  // record 01 61 06 05 'alpha': 9 bytes
+    ASSERT_TRUE(s->setString("b", "beta!"));  // 9 bytes, replaced below
+    ASSERT_TRUE(s->remove("b"));              // 01 62 00: 3 bytes
+    ASSERT_TRUE(s->setString("c", "gamma"));  // 9 bytes
+  }
+  auto inspection = inspectStore(dataPath("counts"), {});
+  ASSERT_TRUE(inspection);
+  EXPECT_EQ(inspection->loadedSize, 4u + 9 + 9 + 3 + 9);
+  EXPECT_EQ(inspection->recordsInFile, 4u);
+  EXPECT_EQ(inspection->recordsLoaded, 2u);
+  EXPECT_EQ(inspection->liveBytes, 18u);
+  EXPECT_EQ(inspection->deadBytes, 12u);
+  EXPECT_EQ(inspection->freeBytes, pageSize() - 4 - inspection->loadedSize);
+  EXPECT_DOUBLE_EQ(inspection->reclaimableShare(), 12.0 / 30.0);
+}
+
+// --- loss paths ------------------------------------------------------------------
+
+// A child that holds a plain shared flock on `metaPath`, says so on `ready`,
+// waits for `go`, then writes `key` through an instance of its own in
+// single-process mode (which takes no flock) and lets the lock go. While it
+// holds the lock, a multi-process store of this process that wants the
+// exclusive lock waits: whatever this child writes lands in between.
+pid_t startLockingWriter(const std::string& root, const std::string& id, int ready, int go,
+                         const std::string& key) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open((root + "/" + id + ".crc").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(2);
+  char byte = 'r';
+  if (::write(ready, &byte, 1) != 1 || ::read(go, &byte, 1) != 1) ::_exit(3);
+  bool written = false;
+  {
+    auto theirs = openStore(root, id);
+    (void)theirs->count();
+    written = theirs->setString(key, "fresh");
+  }
+  ::close(fd);
+  ::_exit(written ? 0 : 4);
+}
+
+// Runs `operation` on a thread while the locking writer holds its lock, lets
+// the writer write once the operation had time to wait for the exclusive lock,
+// and waits for both.
+void raceAgainstLockingWriter(const std::string& root, const std::string& id, const std::string& key,
+                              const std::function<void()>& operation) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = startLockingWriter(root, id, ready[1], go[0], key);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::thread waiting(operation);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  waiting.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+TEST_F(LoadInspectionTest, DeletingAnExpiredKeyTakesInWhatAnotherProcessWroteMeanwhile) {
+  const std::vector<std::pair<const char*, std::function<void(StoreInstance&)>>> reads = {
+      {"contains", [](StoreInstance& s) { EXPECT_FALSE(s.contains("old")); }},
+      {"getString", [](StoreInstance& s) { EXPECT_EQ(s.getRaw("old"), std::nullopt); }},
+  };
+  int n = 0;
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    const std::string id = "e" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(
+        writeExpiryStore(root(), id, {{"old", {0x01, 0x01, 0, 0, 0}}, {"keep", {0x01, 0, 0, 0, 0}}}));
+    auto mine = open(id, StoreMode::kMultiProcess);
+    ASSERT_TRUE(mine->getRaw("keep"));  // loaded before the other process writes
+    ASSERT_NO_FATAL_FAILURE(raceAgainstLockingWriter(root(), id, "y", [&, read = read] { read(*mine.store); }));
+    EXPECT_EQ(mine->getString("y"), "fresh");
+    auto fresh = open(id, StoreMode::kMultiProcess);
+    EXPECT_EQ(fresh->getString("y"), "fresh");
+    EXPECT_EQ(fresh->getRaw("keep"), (std::vector<std::uint8_t>{0x01}));
+    EXPECT_FALSE(fresh->contains("old"));
+  }
+}
+
+TEST_F(LoadInspectionTest, ALoadThatDiscardsLooksAgainOnceItHoldsTheExclusiveLock) {
+  {
+    auto s = open("d", StoreMode::kMultiProcess);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->setString("k" + std::to_string(i), std::string(40, 'x')));
+  }
+  auto data = readFile(dataPath("d"));
+  data.resize(pageSize());  // nothing verifies: a load discards
+  writeFile(dataPath("d"), data);
+  auto mine = open("d", StoreMode::kMultiProcess);  // not loaded yet
+  ASSERT_NO_FATAL_FAILURE(raceAgainstLockingWriter(root(), "d", "y", [&] { (void)mine->count(); }));
+  // The other process discarded first and wrote; this load must not discard
+  // its record again.
+  EXPECT_EQ(mine->getString("y"), "fresh");
+  auto fresh = open("d", StoreMode::kMultiProcess);
+  EXPECT_EQ(fresh->getString("y"), "fresh");
+}
+
+TEST_F(LoadInspectionTest, NoCopyOfTheContentOutlivesItsWriteBack) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>("k3y")}) {
+    SCOPED_TRACE(key ? "encrypted" : "plain");
+    const std::string id = key ? "wb-enc" : "wb";
+    auto s = openStore(root(), id, StoreMode::kSingleProcess, 0, key);
+    for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->setString(k, std::string("secret-") + k));
+    const std::string_view gone[] = {"b", "c"};
+    ASSERT_TRUE(s->removeKeys(gone));  // a full write-back through the copy
+    EXPECT_EQ(readIfThere(dataPath(id) + kWriteBackSuffix).size(), 0u);
+    ASSERT_TRUE(s->setString("solo", "x"));
+    EXPECT_EQ(s->getString("a"), "secret-a");
+  }
+}
+
+TEST_F(LoadInspectionTest, AnEncryptedWriteBackCopyHoldsOnlyEncipheredBytes) {
+  ASSERT_EQ(interruptWriteBack(root(), "enc", std::string("k3y"), "SECRET-VALUE-"), 0);
+  const auto copy = readIfThere(dataPath("enc") + kWriteBackSuffix);
+  ASSERT_GT(copy.size(), 4u);
+  ASSERT_EQ(u32At(copy, 0), kWriteBackMagic);  // the write-back stopped with its copy complete
+  EXPECT_FALSE(holds(copy, "SECRET-VALUE-"));
+  auto s = openStore(root(), "enc", StoreMode::kSingleProcess, 0, std::string("k3y"));
+  EXPECT_EQ(s->getString("a"), "SECRET-VALUE-a");
+  EXPECT_EQ(s->getString("b"), std::nullopt);
+}
+
+TEST_F(LoadInspectionTest, ClearAllLeavesNoByteOfAClearedValueInAnyFile) {
+  // Both a completed write-back and one a crash left behind precede the clear.
+  ASSERT_EQ(interruptWriteBack(root(), "c", std::nullopt, "SECRET-VALUE-"), 0);
+  {
+    auto s = open("c");
+    EXPECT_EQ(s->getString("a"), "SECRET-VALUE-a");
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->setString("k" + std::to_string(i), "SECRET-VALUE-k"));
+    const std::string_view gone[] = {"k1", "k2"};
+    ASSERT_TRUE(s->removeKeys(gone));
+    s->clearAll();
+    EXPECT_TRUE(s->allKeys().empty());
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_FALSE(holds(readFile(entry.path().string()), "SECRET-VALUE-"));
+  }
+  auto s = open("c");
+  EXPECT_TRUE(s->allKeys().empty());
+  ASSERT_TRUE(s->setString("after", "clear"));
+  EXPECT_EQ(open("c")->getString("after"), "clear");
+}
+
+TEST_F(LoadInspectionTest, ANewEncryptedStoreGetsAVectorOfItsOwnAtItsFirstLoad) {
+  const std::string key = "k3y";
+  {
+    auto s = openStore(root(), "n", StoreMode::kSingleProcess, 0, key);
+    EXPECT_EQ(s->count(), 0u);
+    const MetaRecord meta = s->metaRecord();
+    EXPECT_EQ(meta.version, 4u);
+    EXPECT_NE(meta.iv, CipherBlock{});
+    const auto onDisk = readFile(metaPath("n"));
+    EXPECT_EQ(u32At(onDisk, 4), 4u);
+    ASSERT_TRUE(s->setString("a", "alpha"));
+  }
+  auto s = openStore(root(), "n", StoreMode::kSingleProcess, 0, key);
+  EXPECT_EQ(s->getString("a"), "alpha");
+}
+
+}  // namespace
+}  // namespace quorvi::kvstore
