@@ -7,9 +7,11 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "kvstore/kvstore_format.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/serve/serve_test_support.h"
 #include "tools/store/serve/host_check.h"
@@ -242,6 +244,68 @@ TEST_F(ServeTest, ShowsEachValueAsEachGetterReadsIt) {
   }
 }
 
+TEST_F(ServeTest, ShowsLiveDeadAndFreeBytesOfEachDataFile) {
+  startServer();
+  const rapidjson::Document overview = parseJson(request(port_, "GET", "/api/overview", ownHost(port_)).body);
+  const rapidjson::Value* settings = nullptr;
+  const rapidjson::Value* vault = nullptr;
+  for (const auto& store : overview["roots"][0]["stores"].GetArray()) {
+    if (std::string("settings") == store["identifier"].GetString()) settings = &store;
+    if (std::string("vault") == store["identifier"].GetString()) vault = &store;
+  }
+  ASSERT_NE(settings, nullptr);
+  const auto& bar = (*settings)["bar"];
+  EXPECT_TRUE(bar["split"].GetBool());
+  EXPECT_GT(bar["live"].GetUint64(), 0u);
+  // Sixty replaced volumes of 8 bytes and more each, against four live keys.
+  EXPECT_GT(bar["dead"].GetUint64(), 60u * 8u);
+  EXPECT_GT((*settings)["deadShare"].GetDouble(), 0.5);
+  EXPECT_LE(bar["live"].GetUint64() + bar["dead"].GetUint64() + bar["free"].GetUint64(),
+            (*settings)["dataFileSize"].GetUint64());
+  // Without its key an encrypted store's records cannot be told apart.
+  ASSERT_NE(vault, nullptr);
+  EXPECT_FALSE((*vault)["bar"]["split"].GetBool());
+  EXPECT_FALSE(vault->HasMember("deadShare"));
+}
+
+// A store written with expiry on: every value ends with a little-endian u32
+// expire stamp (seconds since 1970; 0 = never) and the meta file's flags say so.
+TEST_F(ServeTest, MarksExpiredKeys) {
+  const std::string root = (home_.path() / "Documents" / "kv").string();
+  auto withStamp = [](std::string_view text, std::uint32_t stamp) {
+    std::vector<std::uint8_t> value;
+    value.push_back(static_cast<std::uint8_t>(text.size()));
+    for (char c : text) value.push_back(static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(stamp >> (8 * i)));
+    return value;
+  };
+  {
+    auto timed = kvstore::testing::openStore(root, "timed");
+    ASSERT_TRUE(timed->setRaw("gone", withStamp("yesterday's news", 1000)));
+    ASSERT_TRUE(timed->setRaw("kept", withStamp("still here", 0)));
+  }
+  {
+    std::fstream meta(root + "/timed.crc", std::ios::in | std::ios::out | std::ios::binary);
+    meta.seekp(static_cast<std::streamoff>(kvstore::format::kMetaFlagsOffset));
+    meta.put(static_cast<char>(kvstore::format::kFlagExpiryEnabled));
+  }
+  startServer();
+  const std::string id = storeId("timed");
+  const HttpReply reply = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const rapidjson::Document page = parseJson(reply.body);
+  EXPECT_EQ(page["keyCount"].GetUint64(), 1u);
+  EXPECT_EQ(page["expiredKeys"].GetUint64(), 1u);
+  ASSERT_EQ(page["entries"].Size(), 2u) << reply.body;
+  EXPECT_STREQ(page["entries"][0]["name"].GetString(), "gone");
+  EXPECT_TRUE(page["entries"][0]["expired"].GetBool());
+  EXPECT_EQ(page["entries"][0]["expiresAt"].GetUint64(), 1000u);
+  EXPECT_STREQ(page["entries"][0]["text"].GetString(), "yesterday's news");
+  EXPECT_STREQ(page["entries"][1]["name"].GetString(), "kept");
+  EXPECT_FALSE(page["entries"][1]["expired"].GetBool());
+  EXPECT_STREQ(page["entries"][1]["text"].GetString(), "still here");
+}
+
 TEST_F(ServeTest, PagesALargeStoreOnTheServer) {
   const std::string root = (home_.path() / "Documents" / "kv").string();
   constexpr int kKeys = 100000;
@@ -253,10 +317,19 @@ TEST_F(ServeTest, PagesALargeStoreOnTheServer) {
       ASSERT_TRUE(big->setString(name, std::string(40, 'v')));
     }
   }
-  startServer();
+  const auto started = std::chrono::steady_clock::now();
+  startServer();  // lists and inspects every store once
+  const auto listed = std::chrono::steady_clock::now();
   const std::string id = storeId("big");
   ASSERT_FALSE(id.empty());
   const HttpReply first = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"offset":0,"limit":50})");
+  const auto paged = std::chrono::steady_clock::now();
+  // Reported, not asserted: speed belongs to the benchmarks.
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  RecordProperty("listing_ms", static_cast<int>(duration_cast<milliseconds>(listed - started).count()));
+  RecordProperty("first_page_ms", static_cast<int>(duration_cast<milliseconds>(paged - listed).count()));
+  RecordProperty("first_page_bytes", static_cast<int>(first.body.size()));
   ASSERT_EQ(first.status, 200);
   const rapidjson::Document page = parseJson(first.body);
   EXPECT_EQ(page["keyCount"].GetUint64(), static_cast<std::uint64_t>(kKeys));

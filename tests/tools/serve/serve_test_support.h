@@ -40,7 +40,8 @@ inline std::map<std::string, std::string> snapshotFiles(const fs::path& dir) {
   return files;
 }
 
-// Adds to the container `home`: Documents/kv/settings (one value of each kind),
+// Adds to the container `home`: Documents/kv/settings (one value of each kind,
+// "volume" written 61 times),
 // Documents/kv/vault (encrypted with kVaultKey), and a string storage folder
 // with a short JSON value in the manifest and a long value in its own file.
 inline void makeContainer(const fs::path& home) {
@@ -48,6 +49,8 @@ inline void makeContainer(const fs::path& home) {
   {
     auto settings = kvstore::testing::openStore(root, "settings");
     EXPECT_TRUE(settings->setBoolean("dark mode", true));
+    // Sixty older volumes: dead records a trim would drop.
+    for (int step = 0; step < 60; ++step) EXPECT_TRUE(settings->setNumber("volume", step / 60.0));
     EXPECT_TRUE(settings->setNumber("volume", 0.75));
     EXPECT_TRUE(settings->setString("user name", "Ada Lovelace"));
     const std::vector<std::uint8_t> token = {0xde, 0xad, 0xbe, 0xef};
