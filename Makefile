@@ -9,8 +9,12 @@ all: build
 deps:
 	scripts/install-deps
 
+# A build folder that `make run` configured without the tests and benchmarks
+# gets them back here.
 configure: deps
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); \
+	elif grep -q '^QUORVI_BUILD_TESTS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake --preset $(PRESET) -DQUORVI_BUILD_TESTS=ON -DQUORVI_BUILD_BENCH=ON; fi
 
 build: configure
 	cmake --build --preset $(PRESET)
@@ -19,8 +23,14 @@ test: build
 	ctest --preset $(PRESET)
 
 # Runs the host on the example application (its data in the default home folder, so
-# that a second run shows the launch count rising).
-run: build
+# that a second run shows the launch count rising). Installs only the packages the
+# host needs and builds only the host and the example app: no test, benchmark or
+# fuzz target, and none of their packages.
+run:
+	scripts/install-deps --run
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake --preset $(PRESET) -DQUORVI_BUILD_TESTS=OFF -DQUORVI_BUILD_BENCH=OFF; fi
+	cmake --build --preset $(PRESET) --target quorvi quorvi_example_app
 	scripts/run-app $(BUILD_DIR)
 
 # The unit suites under the sanitizers. Suites that drive the built programs as

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -28,19 +30,65 @@
 namespace quorvi::shell {
 namespace {
 
-void hostLog(const std::string& message) { log::writeLine("[I] <quorvi> " + message); }
+// The threshold of the host's own lines and of the level-tagged lines of every
+// subsystem (0 debug, 1 info, 2 warning, 3 error); 1 unless asked otherwise.
+int gThreshold = 1;
+
+void hostLog(const std::string& message) {
+  if (gThreshold <= 1) log::writeLine("[I] <quorvi> " + message);
+}
+
+// The level of a line tagged "[D] ", "[I] ", "[W] " or "[E] ", or -1 for an
+// untagged line (those are messages the bundle and the modules print as they are).
+int lineLevel(std::string_view line) {
+  if (line.size() < 4 || line[0] != '[' || line[2] != ']' || line[3] != ' ') return -1;
+  switch (line[1]) {
+    case 'D': case 'V': return 0;
+    case 'I': return 1;
+    case 'W': return 2;
+    case 'E': return 3;
+    default: return -1;
+  }
+}
+
+// Drops the tagged lines below the threshold, so that "--log-level 3" shows no
+// info line whichever subsystem wrote it; everything else goes to stderr.
+class ThresholdSink final : public log::Sink {
+ public:
+  explicit ThresholdSink(int threshold) : threshold_(threshold) {}
+  void write(std::string_view line) override {
+    const int level = lineLevel(line);
+    if (level >= 0 && level < threshold_) return;
+    stderr_.write(line);
+  }
+
+ private:
+  const int threshold_;
+  log::StderrSink stderr_;
+};
 
 // The SDK's floor for a threshold of the system's log levels (0 debug .. 3 error).
 int sdkLevelFor(int threshold) { return std::clamp(5 - threshold, 1, 5); }
 
-std::optional<int> logThreshold(const uikit::LaunchArguments& arguments) {
-  if (arguments.logLevel) return arguments.logLevel;
-  if (const char* text = std::getenv("QUORVI_LOG_LEVEL"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end != nullptr && *end == '\0') return static_cast<int>(std::clamp(value, 0L, 3L));
+// The threshold asked for by --log-level or QUORVI_LOG_LEVEL; an error message
+// when either is not a whole number from 0 to 3.
+std::variant<std::optional<int>, std::string> logThreshold(const uikit::LaunchArguments& arguments) {
+  if (arguments.logLevel) {
+    if (*arguments.logLevel < 0 || *arguments.logLevel > 3) {
+      return "--log-level " + std::to_string(*arguments.logLevel) +
+             " is out of range: 0 (debug), 1 (info), 2 (warning) or 3 (error)";
+    }
+    return arguments.logLevel;
   }
-  return std::nullopt;
+  if (const char* text = std::getenv("QUORVI_LOG_LEVEL"); text != nullptr && *text != '\0') {
+    const std::string_view value(text);
+    if (value.size() != 1 || value[0] < '0' || value[0] > '3') {
+      return "QUORVI_LOG_LEVEL=" + std::string(value) +
+             " is out of range: 0 (debug), 1 (info), 2 (warning) or 3 (error)";
+    }
+    return std::optional<int>(value[0] - '0');
+  }
+  return std::optional<int>();
 }
 
 // Turns SIGUSR1 into memory warnings on the main queue. The thread waits for the
@@ -87,11 +135,18 @@ void readCommands(uikit::Application& application) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       std::optional<uikit::HostCommand> command = uikit::parseHostCommand(line);
       if (!command) {
-        // Only the command word: a link may carry credentials.
+        // Only the command word: a link may carry credentials. A malformed
+        // command is always reported, whatever the log level.
         const std::size_t begin = line.find_first_not_of(" \t");
         const std::string word = line.substr(begin, line.find_first_of(" \t", begin) - begin);
-        hostLog("unknown command \"" + word +
-                "\" (expected: open-url URL, continue-activity URL, memory-warning, quit)");
+        if (word == "open-url" || word == "continue-activity") {
+          std::cerr << "quorvi: " << word << ": expected one URL after the command word (the line was ignored)\n";
+        } else if (word == "memory-warning" || word == "quit") {
+          std::cerr << "quorvi: " << word << " takes nothing after it (the line was ignored)\n";
+        } else {
+          std::cerr << "quorvi: unknown command \"" << word
+                    << "\" (expected: open-url URL, continue-activity URL, memory-warning, quit)\n";
+        }
         continue;
       }
       if (command->kind == uikit::HostCommand::Kind::kQuit) break;
@@ -120,7 +175,13 @@ void DesktopHost::deliver(uikit::Application& application, const uikit::HostComm
 int DesktopHost::run(uikit::Application& application, bool) {
   // The links of the command line go first, before the run loop takes any task.
   for (const uikit::HostCommand& link : arguments_.links) deliver(application, link);
-  if (arguments_.interactive) readCommands(application);
+  if (arguments_.interactive) {
+    // Said on stderr whatever the log level, so that a driver can wait for it.
+    std::cerr << "quorvi: ready: reading commands from standard input (open-url URL, continue-activity URL, "
+                 "memory-warning, quit)\n"
+              << std::flush;
+    readCommands(application);
+  }
 
   dispatch::MainQueue& main = dispatch::MainQueue::shared();
   main.runUntilIdle();
@@ -141,12 +202,36 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::cout << "quorvi " << QUORVI_VERSION << "\n";
+      return 0;
+    }
+  }
   auto parsed = uikit::parseLaunchArguments(argc, argv, defaultResources);
   if (auto* exit = std::get_if<uikit::LaunchArgumentsExit>(&parsed)) {
     (exit->status == 0 ? std::cout : std::cerr) << exit->message << (exit->message.ends_with('\n') ? "" : "\n");
     return exit->status;
   }
   uikit::LaunchArguments arguments = std::get<uikit::LaunchArguments>(std::move(parsed));
+  const auto threshold = logThreshold(arguments);
+  if (const auto* error = std::get_if<std::string>(&threshold)) {
+    std::cerr << "quorvi: " << *error << "\n";
+    return 2;
+  }
+  const std::optional<int> level = std::get<std::optional<int>>(threshold);
+  // Checked before the container is made, so that a mistyped folder leaves nothing behind.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(arguments.resources, ec)) {
+    std::cerr << "quorvi: the resources folder " << arguments.resources.string()
+              << (std::filesystem::exists(arguments.resources, ec) ? " is not a folder" : " does not exist")
+              << " (give the app's resources with --resources DIR)\n";
+    return 1;
+  }
+  if (level) {
+    gThreshold = *level;
+    log::setSink(std::make_shared<ThresholdSink>(*level));
+  }
 
   auto container = uikit::Container::open(arguments.home);
   if (auto* error = std::get_if<std::string>(&container)) {
@@ -167,11 +252,11 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
   const std::optional<uikit::Value> configuration = attribution::readConfiguration(*bundle);
   sdkOptions.linkFilter = sdk::LinkFilter::fromConfiguration(
       configuration && configuration->isDictionary() ? &configuration->dictionary() : nullptr);
-  if (std::optional<int> threshold = logThreshold(arguments)) {
-    sdkOptions.minimumLogLevel = sdkLevelFor(*threshold);
+  if (level) {
+    sdkOptions.minimumLogLevel = sdkLevelFor(*level);
     // The stores' registry sets its own threshold when the bundle installs the
     // module; the ceiling keeps the one asked for here.
-    kvstore::setLogThresholdCeiling(*threshold);
+    kvstore::setLogThresholdCeiling(*level);
   }
   sdk::AirBridge::setShared(std::make_shared<sdk::DesktopAirBridge>(std::move(sdkOptions)));
 

@@ -188,7 +188,8 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   ASSERT_NE(first, lines.end()) << result.out;
   ASSERT_NE(second, lines.end()) << result.out;
   EXPECT_LT(first, second);
-  EXPECT_NE(result.err.find("unknown command \"bogus\""), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("quorvi: unknown command \"bogus\""), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("quorvi: ready"), std::string::npos) << result.err;
 }
 
 std::string word(std::uint32_t value) {

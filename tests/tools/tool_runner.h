@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -113,8 +114,12 @@ inline std::map<std::string, std::string> snapshotTree(const std::filesystem::pa
     std::ostringstream text;
     text << std::oct << st.st_mode << " ";
     if (S_ISREG(st.st_mode)) {
+      // Size and a hash keep a failure message short; a change of content shows in either.
       std::ifstream in(path, std::ios::binary);
-      text << in.rdbuf();
+      std::ostringstream content;
+      content << in.rdbuf();
+      text << std::dec << content.str().size() << " bytes, hash " << std::hex
+           << std::hash<std::string>{}(content.str());
     }
     return text.str();
   };

@@ -9,7 +9,7 @@
 // the JS thread, timers). Exit status: 0 success; 1 when the script throws (the
 // error's message and stack on stderr), when a callback, listener or timer throws
 // later, or when the file cannot be read or the home folder cannot be set up;
-// 2 bad arguments.
+// 2 bad arguments (tools/exit_codes.h).
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +28,7 @@
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/runtime_host.h"
+#include "tools/cli_support.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int run(const fs::path& file, const fs::path& home, const fs::path& resources) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"quorvi-js: run a script file with every native module of the quorvi host"};
+  CLI::App app{"Runs a script file with every native module of the quorvi host.", "quorvi-js"};
   std::string file;
   std::string home = quorvi::uikit::Container::defaultHome().string();
   std::string resources;
@@ -93,14 +94,8 @@ int main(int argc, char** argv) {
   app.add_option("--resources", resources,
                  "the main bundle's resources folder (Info.plist); default: the script's folder");
   app.add_flag("--list-modules", listModules, "print the registered native modules and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  quorvi::tools::addConventions(app);
+  if (auto code = quorvi::tools::parseCommandLine(app, argc, argv)) return *code;
   if (listModules) {
     for (const auto& moduleClass : quorvi::uiruntime::ModuleRegistry::global().classes()) {
       std::cout << moduleClass.moduleName << " (" << moduleClass.className << ")\n";
@@ -108,8 +103,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (file.empty()) {
-    std::cerr << "quorvi-js: a script FILE is required\n" << app.help();
-    return 2;
+    std::cerr << "quorvi-js: a script FILE is required\n" << quorvi::tools::usageLine(&app) << "\n";
+    return quorvi::tools::kExitUsage;
   }
   const fs::path script(file);
   const fs::path resourcesDir =

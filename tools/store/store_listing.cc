@@ -48,13 +48,13 @@ std::uint64_t fileSizeOr0(const fs::path& path) {
 void summarise(const kv::StoreInspection& r, ListedStore& store) {
   store.metaFileExists = r.metaFileExists;
   store.contentSize = r.loadedSize;
-  store.keyCount = r.decodeFailed ? 0 : r.entries.size();
+  store.keyCount = (r.decodeFailed || r.wrongKey) ? 0 : r.entries.size();
   if (r.loadedSize == 0) {
     store.encryption = EncryptionState::kNoContent;
-  } else if (r.deciphered) {
-    store.encryption = r.decodeFailed ? EncryptionState::kWrongKey : EncryptionState::kEncrypted;
+  } else if (r.deciphered || r.encrypted) {
+    store.encryption = (r.decodeFailed || r.wrongKey) ? EncryptionState::kWrongKey : EncryptionState::kEncrypted;
   } else {
-    store.encryption = r.decodeFailed ? EncryptionState::kEncryptedNoKey : EncryptionState::kPlain;
+    store.encryption = (r.decodeFailed || r.wrongKey) ? EncryptionState::kEncryptedNoKey : EncryptionState::kPlain;
   }
 
   if (!r.metaFileExists && r.headerActualSize > 0) {
@@ -78,9 +78,9 @@ void summarise(const kv::StoreInspection& r, ListedStore& store) {
       store.problem = "nothing in the content verifies against the meta file; a load would empty the store";
       return;
   }
-  if (r.decodeFailed) {
+  if (r.decodeFailed || r.wrongKey) {
     store.health = StoreHealth::kUndecodable;
-    store.problem = r.deciphered ? "the content does not decode with the given key (probably the wrong key)"
+    store.problem = (r.deciphered || r.encrypted) ? "the content does not decode with the given key (probably the wrong key)"
                                  : "the content does not decode as plain records (probably encrypted: give its key)";
   }
 }
@@ -168,10 +168,11 @@ std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const s
     }
     std::string inspectError;
     auto inspection = kv::inspectStore(dataPath.string(), kv::InspectOptions{.encryptionKey = key}, &inspectError);
-    if (inspection && inspection->deciphered && inspection->decodeFailed) {
+    if (inspection && (inspection->deciphered || inspection->encrypted) &&
+        (inspection->decodeFailed || inspection->wrongKey)) {
       // The key is tried on every store: a plain store beside encrypted ones is plain.
       auto plain = kv::inspectStore(dataPath.string(), kv::InspectOptions{}, &inspectError);
-      if (plain && !plain->decodeFailed) inspection = std::move(plain);
+      if (plain && !plain->decodeFailed && !plain->wrongKey) inspection = std::move(plain);
     }
     if (!inspection) {
       store.health = StoreHealth::kUnreadable;

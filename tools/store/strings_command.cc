@@ -1,14 +1,29 @@
 // `quorvi-store strings ...`: inspect and edit a string storage directory, for
 // example one copied off a device. keys, get and dump only read: they go through
 // a read-only file layer, so they never create, migrate, mark or rewrite anything.
+//
+// A manifest.json that does not parse (cut off on a device, say) is reported as
+// damaged (exit 3) by the reading commands, and the writing commands refuse it
+// unless --force is given, which first copies the folder beside itself: the
+// storage would otherwise start a new, empty manifest and drop every key.
+// The manifest is judged by the storage's own parser (stringstore/manifest.h).
+//
+// set, remove and clear only touch a folder that is a string storage folder
+// (tools/store/store_listing.h: a manifest or value files, nothing else).
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -16,7 +31,12 @@
 #include "stringstore/file_layer.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/string_storage.h"
+#include "stringstore/manifest.h"
+#include "tools/exit_codes.h"
 #include "tools/store/commands.h"
+#include "tools/store/json_text.h"
+#include "tools/store/store_guard.h"
+#include "tools/store/store_listing.h"
 
 namespace quorvi::tools {
 namespace {
@@ -62,6 +82,22 @@ bool reportErrors(std::string_view command, const rapidjson::Value& errors) {
   return true;
 }
 
+struct StringsArgs {
+  std::string dir;
+  std::string key;
+  std::optional<std::string> value;
+  std::string valueFile;
+  bool json = false;
+  bool nulSeparated = false;
+  bool raw = false;
+  bool force = false;
+};
+
+int fail(int code, const std::string& message) {
+  std::cerr << "quorvi-store: " << message << "\n";
+  return code;
+}
+
 bool requireDirectory(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
@@ -75,6 +111,21 @@ bool requireUtf8(std::string_view what, const std::string& text) {
   return false;
 }
 
+// Why the folder's manifest.json is damaged (does not parse as the storage
+// parses it, or cannot be read), or nothing when it is sound or absent.
+std::optional<std::string> manifestDamage(const std::string& dir) {
+  const fs::path path = fs::path(dir) / stringstore::kManifestFileName;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot read " + path.string() + ": " + std::strerror(errno);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const stringstore::ManifestParse parse = stringstore::Manifest::parse(text.str());
+  if (parse.manifest) return std::nullopt;
+  return "the manifest " + path.string() + " is damaged (" + parse.error + ")";
+}
+
 // Every stored key, sorted; nothing when the storage reported an error.
 std::optional<std::vector<std::string>> allKeys(StringStorage& storage, std::string_view command) {
   const rapidjson::Document result = storage.getAllKeys();
@@ -85,116 +136,210 @@ std::optional<std::vector<std::string>> allKeys(StringStorage& storage, std::str
   return keys;
 }
 
-int runKeys(const std::string& dir) {
-  if (!requireDirectory(dir)) return 1;
-  StringStorage storage = openStorage(dir, Access::kReadOnly);
-  const auto keys = allKeys(storage, "keys");
-  if (!keys) return 1;
-  for (const std::string& key : *keys) std::cout << key << "\n";
-  return 0;
-}
-
-int runGet(const std::string& dir, const std::string& key) {
-  if (!requireDirectory(dir)) return 1;
-  StringStorage storage = openStorage(dir, Access::kReadOnly);
-  const rapidjson::Document result = storage.multiGet(textArray({key}));
-  if (reportErrors("get", result[0])) return 1;
-  const rapidjson::Value& value = result[1][0][1];
-  if (value.IsNull()) {
-    std::cerr << "quorvi-store: no value stored under the key \"" << key << "\"\n";
-    return 1;
+// The checks before reading: a folder, with a manifest that parses.
+std::optional<int> checkForReading(const std::string& dir) {
+  if (!requireDirectory(dir)) return kExitFailed;
+  if (auto damage = manifestDamage(dir)) {
+    return fail(kExitDamaged, *damage + "; its keys cannot be read (nothing was changed)");
   }
-  std::cout.write(value.GetString(), value.GetStringLength());
-  std::cout << "\n";
-  return 0;
+  return std::nullopt;
 }
 
-int runDump(const std::string& dir) {
-  if (!requireDirectory(dir)) return 1;
-  StringStorage storage = openStorage(dir, Access::kReadOnly);
+// The checks before writing: a missing or empty folder, or a string storage
+// folder; a damaged manifest only with --force, after a copy of the folder.
+std::optional<int> checkForWriting(const StringsArgs& args, bool mustExist) {
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(args.dir, ec));
+  if (!exists) {
+    if (mustExist) return fail(kExitFailed, "no string storage directory at \"" + args.dir + "\"");
+    return std::nullopt;
+  }
+  if (fs::is_directory(args.dir, ec) && fs::is_empty(args.dir, ec) && !mustExist) return std::nullopt;
+  std::string why;
+  if (!isStringStorageFolder(args.dir, &why)) {
+    return fail(kExitFailed, "refusing to touch \"" + args.dir + "\", which is not a string storage folder: " + why);
+  }
+  if (auto damage = manifestDamage(args.dir)) {
+    if (!args.force) {
+      return fail(kExitDamaged, *damage + ". Nothing was written: the storage would start a new manifest and lose "
+                                          "every key. Copy the folder first, or give --force (which keeps a copy)");
+    }
+    std::string error;
+    auto copy = backupFolder(args.dir, backupSuffix({args.dir}), error);
+    if (!copy) return fail(kExitFailed, "cannot keep a copy before writing, so nothing was written: " + error);
+    std::cerr << "quorvi-store: warning: " << *damage << "; writing anyway (--force); the folder as it was is kept in "
+              << copy->string() << "\n";
+  }
+  return std::nullopt;
+}
+
+void writeOut(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+int runKeys(const StringsArgs& args) {
+  if (auto code = checkForReading(args.dir)) return *code;
+  StringStorage storage = openStorage(args.dir, Access::kReadOnly);
+  const auto keys = allKeys(storage, "keys");
+  if (!keys) return kExitFailed;
+  std::string out;
+  if (args.json) {
+    out = "[";
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+      if (i > 0) out += ",";
+      appendJsonString(out, (*keys)[i]);
+    }
+    out += "]\n";
+  } else {
+    for (const std::string& key : *keys) {
+      out += key;
+      out.push_back(args.nulSeparated ? '\0' : '\n');
+    }
+  }
+  writeOut(out);
+  return kExitOk;
+}
+
+int runGet(const StringsArgs& args) {
+  if (auto code = checkForReading(args.dir)) return *code;
+  StringStorage storage = openStorage(args.dir, Access::kReadOnly);
+  const rapidjson::Document result = storage.multiGet(textArray({args.key}));
+  if (reportErrors("get", result[0])) return kExitFailed;
+  const rapidjson::Value& value = result[1][0][1];
+  if (value.IsNull()) return fail(kExitFailed, "no value stored under the key \"" + args.key + "\"");
+  const std::string text(value.GetString(), value.GetStringLength());
+  if (args.json) {
+    writeOut("{\"key\":" + jsonString(args.key) + ",\"value\":" + jsonString(text) + "}\n");
+  } else {
+    writeOut(args.raw ? text : text + "\n");
+  }
+  return kExitOk;
+}
+
+int runDump(const StringsArgs& args) {
+  if (auto code = checkForReading(args.dir)) return *code;
+  StringStorage storage = openStorage(args.dir, Access::kReadOnly);
   const auto keys = allKeys(storage, "dump");
-  if (!keys) return 1;
+  if (!keys) return kExitFailed;
   const rapidjson::Document result = storage.multiGet(textArray(*keys));
-  if (reportErrors("dump", result[0])) return 1;
-  rapidjson::StringBuffer buffer;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-  writer.SetIndent(' ', 2);
-  writer.StartObject();
+  if (reportErrors("dump", result[0])) return kExitFailed;
+  std::string out = "{";
+  bool first = true;
   for (const auto& row : result[1].GetArray()) {
     if (row[1].IsNull()) continue;  // its value file has vanished: not stored
-    writer.Key(row[0].GetString(), row[0].GetStringLength());
-    writer.String(row[1].GetString(), row[1].GetStringLength());
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJsonString(out, std::string_view(row[0].GetString(), row[0].GetStringLength()));
+    out += ": ";
+    appendJsonString(out, std::string_view(row[1].GetString(), row[1].GetStringLength()));
   }
-  writer.EndObject();
-  std::cout.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
-  std::cout << "\n";
-  return 0;
+  out += first ? "}\n" : "\n}\n";
+  writeOut(out);
+  return kExitOk;
 }
 
-int runSet(const std::string& dir, const std::string& key, const std::string& value) {
-  if (!requireUtf8("key", key) || !requireUtf8("value", value)) return 2;
-  StringStorage storage = openStorage(dir, Access::kReadWrite);
+// The value to store: the argument, or the text of --value-file ("-": stdin).
+std::variant<std::string, int> valueToStore(const StringsArgs& args) {
+  if (args.value && !args.valueFile.empty()) return fail(kExitUsage, "give VALUE or --value-file, not both");
+  if (!args.value && args.valueFile.empty()) {
+    return fail(kExitUsage, "give VALUE or --value-file FILE ('-': standard input)");
+  }
+  if (args.value) return *args.value;
+  std::FILE* file = args.valueFile == "-" ? stdin : std::fopen(args.valueFile.c_str(), "rbe");
+  if (file == nullptr) return fail(kExitFailed, "cannot read value file " + args.valueFile + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  const bool bad = std::ferror(file) != 0;
+  if (file != stdin) std::fclose(file);
+  if (bad) return fail(kExitFailed, "cannot read value file " + args.valueFile);
+  return bytes;
+}
+
+int runSet(const StringsArgs& args) {
+  auto given = valueToStore(args);
+  if (auto* code = std::get_if<int>(&given)) return *code;
+  const std::string& value = std::get<std::string>(given);
+  if (!requireUtf8("key", args.key) || !requireUtf8("value", value)) return kExitUsage;
+  if (auto code = checkForWriting(args, false)) return *code;
+  StringStorage storage = openStorage(args.dir, Access::kReadWrite);
   rapidjson::Document pairs(rapidjson::kArrayType);
-  rapidjson::Document entry = textArray({key, value});
+  rapidjson::Document entry = textArray({args.key, value});
   pairs.PushBack(rapidjson::Value(entry, pairs.GetAllocator()), pairs.GetAllocator());
   const rapidjson::Document result = storage.multiSet(pairs);
-  return reportErrors("set", result[0]) ? 1 : 0;
+  return reportErrors("set", result[0]) ? kExitFailed : kExitOk;
 }
 
-int runRemove(const std::string& dir, const std::string& key) {
-  if (!requireDirectory(dir)) return 1;
-  StringStorage storage = openStorage(dir, Access::kReadWrite);
-  const rapidjson::Document result = storage.multiRemove(textArray({key}));
-  return reportErrors("remove", result[0]) ? 1 : 0;
+int runRemove(const StringsArgs& args) {
+  if (auto code = checkForWriting(args, true)) return *code;
+  StringStorage storage = openStorage(args.dir, Access::kReadWrite);
+  const rapidjson::Document result = storage.multiRemove(textArray({args.key}));
+  return reportErrors("remove", result[0]) ? kExitFailed : kExitOk;
 }
 
-int runClear(const std::string& dir) {
-  StringStorage storage = openStorage(dir, Access::kReadWrite);
+int runClear(const StringsArgs& args) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(args.dir, ec))) {
+    return fail(kExitFailed, "no string storage directory at \"" + args.dir + "\"");
+  }
+  std::string why;
+  if (!isStringStorageFolder(args.dir, &why)) {
+    return fail(kExitFailed, "refusing to clear \"" + args.dir + "\", which is not a string storage folder: " + why);
+  }
+  StringStorage storage = openStorage(args.dir, Access::kReadWrite);
   const rapidjson::Document result = storage.clear();
-  return reportErrors("clear", result[0]) ? 1 : 0;
+  return reportErrors("clear", result[0]) ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
 void addStringsCommands(CLI::App& app, int& exitCode) {
-  CLI::App* strings = app.add_subcommand("strings", "Inspect and edit a string storage directory");
+  CLI::App* strings = app.add_subcommand("strings", "inspect and edit a string storage directory");
   strings->require_subcommand(1);
 
   // Options outlive parsing: the callbacks run after app.parse() has filled them.
-  auto dir = std::make_shared<std::string>();
-  auto key = std::make_shared<std::string>();
-  auto value = std::make_shared<std::string>();
-  auto addDir = [dir](CLI::App* command) {
-    command->add_option("--dir", *dir, "The storage directory (the folder holding manifest.json)")->required();
+  auto args = std::make_shared<StringsArgs>();
+  auto addDir = [args](CLI::App* command) {
+    command->add_option("--dir", args->dir, "the storage directory (the folder holding manifest.json)")->required();
+  };
+  auto addForce = [args](CLI::App* command) {
+    command->add_flag("--force", args->force, "write even when manifest.json is damaged (a copy of the folder is kept)");
   };
 
-  CLI::App* keys = strings->add_subcommand("keys", "List every stored key, one per line (reads only)");
+  CLI::App* keys = strings->add_subcommand("keys", "list every stored key, one per line (reads only)");
   addDir(keys);
-  keys->callback([&exitCode, dir] { exitCode = runKeys(*dir); });
+  keys->add_flag("--json", args->json, "print one JSON array");
+  keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline");
+  keys->callback([&exitCode, args] { exitCode = runKeys(*args); });
 
-  CLI::App* get = strings->add_subcommand("get", "Print the value stored under KEY (reads only)");
-  get->add_option("KEY", *key, "The key")->required();
+  CLI::App* get = strings->add_subcommand("get", "print the value stored under KEY (reads only)");
+  get->add_option("KEY", args->key, "the key")->required();
   addDir(get);
-  get->callback([&exitCode, dir, key] { exitCode = runGet(*dir, *key); });
+  get->add_flag("--json", args->json, "print one JSON object {key, value}");
+  get->add_flag("--raw", args->raw, "print the value only, without a newline");
+  get->callback([&exitCode, args] { exitCode = runGet(*args); });
 
-  CLI::App* set = strings->add_subcommand("set", "Store VALUE under KEY");
-  set->add_option("KEY", *key, "The key")->required();
-  set->add_option("VALUE", *value, "The value")->required();
+  CLI::App* set = strings->add_subcommand("set", "store VALUE under KEY");
+  set->add_option("KEY", args->key, "the key")->required();
+  set->add_option("VALUE", args->value, "the value");
+  set->add_option("--value-file", args->valueFile, "read the value from FILE ('-': standard input)");
   addDir(set);
-  set->callback([&exitCode, dir, key, value] { exitCode = runSet(*dir, *key, *value); });
+  addForce(set);
+  set->callback([&exitCode, args] { exitCode = runSet(*args); });
 
-  CLI::App* remove = strings->add_subcommand("remove", "Remove KEY and its value");
-  remove->add_option("KEY", *key, "The key")->required();
+  CLI::App* remove = strings->add_subcommand("remove", "remove KEY and its value");
+  remove->add_option("KEY", args->key, "the key")->required();
   addDir(remove);
-  remove->callback([&exitCode, dir, key] { exitCode = runRemove(*dir, *key); });
+  addForce(remove);
+  remove->callback([&exitCode, args] { exitCode = runRemove(*args); });
 
-  CLI::App* clear = strings->add_subcommand("clear", "Delete the storage directory with everything in it");
+  CLI::App* clear = strings->add_subcommand(
+      "clear", "delete a string storage folder with everything in it (refused for any other folder)");
   addDir(clear);
-  clear->callback([&exitCode, dir] { exitCode = runClear(*dir); });
+  clear->callback([&exitCode, args] { exitCode = runClear(*args); });
 
-  CLI::App* dump = strings->add_subcommand("dump", "Print every key and value as one JSON object (reads only)");
+  CLI::App* dump = strings->add_subcommand("dump", "print every key and value as one JSON object (reads only)");
   addDir(dump);
-  dump->callback([&exitCode, dir] { exitCode = runDump(*dir); });
+  dump->callback([&exitCode, args] { exitCode = runDump(*args); });
 }
 
 }  // namespace quorvi::tools

@@ -125,11 +125,13 @@ TEST_F(KvCli, KeysAreSortedAndDumpIsOneJsonObject) {
   auto dump = kv("dump");
   ASSERT_EQ(dump.status, 0);
   EXPECT_EQ(dump.out.front(), '{');
-  EXPECT_NE(dump.out.find("\"alpha\": {\n    \"hex\": \"05616c706861\",\n    \"text\": \"alpha\"\n  }"),
+  EXPECT_NE(dump.out.find("\"alpha\": {\n    \"hex\": \"05616c706861\",\n    \"bytes\": \"616c706861\",\n    \"text\": "
+                          "\"alpha\",\n    \"bool\": true\n  }"),
             std::string::npos)
       << dump.out;
   // A stored false is the same byte as an empty text.
-  EXPECT_NE(dump.out.find("\"flag\": {\n    \"hex\": \"00\",\n    \"text\": \"\"\n  }"), std::string::npos)
+  EXPECT_NE(dump.out.find("\"flag\": {\n    \"hex\": \"00\",\n    \"bytes\": \"\",\n    \"text\": \"\",\n    \"bool\": false\n  }"),
+            std::string::npos)
       << dump.out;
 }
 
@@ -169,13 +171,16 @@ TEST_F(KvCli, InspectingADamagedCopyChangesNeitherFile) {
   writeFile(dir_.file("app"), data);
   const auto meta = readFile(dir_.file("app.crc"));
 
+  // Reading commands show what a load recovers, warn and exit 3.
   auto damaged = kv("verify");
-  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.status, 3);
   EXPECT_NE(damaged.out.find("recoverable through the last confirmed"), std::string::npos) << damaged.out;
   auto keys = kv("keys");
-  EXPECT_EQ(keys.status, 0);
-  EXPECT_EQ(kv("get", {"k19"}).status, 1);  // lost with the damaged tail
-  EXPECT_EQ(kv("dump").status, 0);
+  EXPECT_EQ(keys.status, 3);
+  EXPECT_NE(keys.err.find("fails its check"), std::string::npos) << keys.err;
+  EXPECT_NE(keys.err.find("a load recovers"), std::string::npos) << keys.err;
+  EXPECT_EQ(kv("get", {"k19"}).status, 3);  // lost with the damaged tail
+  EXPECT_EQ(kv("dump").status, 3);
   EXPECT_EQ(readFile(dir_.file("app")), data);
   EXPECT_EQ(readFile(dir_.file("app.crc")), meta);
   // Cut the file and damage the size holder: nothing verifies any more.
@@ -183,9 +188,12 @@ TEST_F(KvCli, InspectingADamagedCopyChangesNeitherFile) {
   data[5] ^= 1;
   writeFile(dir_.file("app"), data);
   auto cut = kv("verify");
-  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.status, 3);
   EXPECT_NE(cut.out.find("to be discarded"), std::string::npos) << cut.out;
-  EXPECT_EQ(kv("keys").out, "");
+  auto none = kv("keys");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.status, 3);
+  EXPECT_NE(none.err.find("reads it as empty"), std::string::npos) << none.err;
   EXPECT_EQ(readFile(dir_.file("app")).size(), 100u);
 }
 
@@ -255,8 +263,8 @@ TEST_F(KvCliEncrypted, RekeyEnciphersChangesAndRemovesTheKey) {
   auto change = kv("rekey", {"--key-file", dir_.file("key"), "--new-key-file", dir_.file("new-key")});
   ASSERT_EQ(change.status, 0) << change.err;
   EXPECT_EQ(kv("get", {"k", "--key-file", dir_.file("new-key")}).out, "plain-value\n");
-  EXPECT_EQ(kv("rekey", {"--key-file", dir_.file("key")}).status, 1);  // wrong old key: refused
-  ASSERT_EQ(kv("rekey", {"--key-file", dir_.file("new-key")}).status, 0);
+  EXPECT_EQ(kv("rekey", {"--key-file", dir_.file("key"), "--remove-encryption"}).status, 1);  // wrong old key
+  ASSERT_EQ(kv("rekey", {"--key-file", dir_.file("new-key"), "--remove-encryption"}).status, 0);
   EXPECT_EQ(kv("get", {"k"}).out, "plain-value\n");
   EXPECT_NE(kv("verify").out.find("encrypted: no"), std::string::npos);
 }

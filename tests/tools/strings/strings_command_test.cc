@@ -154,9 +154,12 @@ TEST_F(StringStorageCliTest, ReadingCommandsWriteNothing) {
   }
   EXPECT_EQ(testing::json(strings({"dump", "--dir", dir_}).out).MemberCount(), 2u) << "the vanished key is left out";
 
-  // A damaged manifest is reported by the storage but not replaced.
+  // A damaged manifest is reported as damaged input, never shown as empty, and not replaced.
   writeFileText(dir / kManifestFileName, "{damaged");
-  EXPECT_EQ(strings({"dump", "--dir", dir_}).out, "{}\n");
+  const auto dumped = strings({"dump", "--dir", dir_});
+  EXPECT_EQ(dumped.exitCode, 3);
+  EXPECT_EQ(dumped.out, "");
+  EXPECT_NE(dumped.err.find("damaged"), std::string::npos) << dumped.err;
   EXPECT_EQ(readFileText(dir / kManifestFileName), "{damaged");
 
   // No directory: an error, and nothing is created.
@@ -172,7 +175,7 @@ TEST_F(StringStorageCliTest, ReadingCommandsWriteNothing) {
 
 TEST_F(StringStorageCliTest, BadArgumentsExitTwo) {
   EXPECT_EQ(strings({"get", "a"}).exitCode, 2) << "--dir is required";
-  EXPECT_EQ(strings({"set", "a", "--dir", dir_}).exitCode, 2) << "VALUE is required";
+  EXPECT_EQ(strings({"set", "a", "--dir", dir_}).exitCode, 2) << "VALUE or --value-file is required";
   EXPECT_EQ(strings({"set", "a", "\xFF", "--dir", dir_}).exitCode, 2) << "not UTF-8";
   EXPECT_EQ(strings({}).exitCode, 2);
   EXPECT_EQ(strings({"set", "", "x", "--dir", dir_}).exitCode, 1) << "an invalid key is a failed operation";

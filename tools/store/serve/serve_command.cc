@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/exit_codes.h"
 #include "tools/store/serve/web_server.h"
 
 namespace quorvi::tools {
@@ -22,12 +23,12 @@ int runServe(const ServeArgs& args) {
   namespace fs = std::filesystem;
   if (args.home.empty() && args.roots.empty()) {
     std::cerr << "quorvi-store serve: give the container with --home DIR, or key-value roots with --root\n";
-    return 2;
+    return kExitUsage;
   }
   std::error_code ec;
   if (!args.home.empty() && !fs::is_directory(args.home, ec)) {
     std::cerr << "quorvi-store serve: no container folder at " << args.home << "\n";
-    return 1;
+    return kExitFailed;
   }
   serve::ServeOptions options;
   options.places.home = args.home.empty() ? fs::path() : fs::absolute(args.home, ec);
@@ -40,12 +41,12 @@ int runServe(const ServeArgs& args) {
   std::string error;
   if (!server.bind(&error)) {
     std::cerr << "quorvi-store serve: " << error << "\n";
-    return 1;
+    return kExitFailed;
   }
   // One line, ready to click; the tests and scripts read it too.
   std::cout << "Serving a read-only view of the container at " << server.url() << std::endl;
   server.run();
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "tools/store/store_guard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <tuple>
+#include <sstream>
+
+namespace quorvi::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FileId {
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned long inode = 0;
+  bool operator<(const FileId& o) const {
+    return std::tie(major, minor, inode) < std::tie(o.major, o.minor, o.inode);
+  }
+};
+
+std::string commandName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(in, name) || name.empty()) return "?";
+  return name;
+}
+
+// Copies `from` to `to` (which must not exist) and flushes it.
+bool copyFile(const fs::path& from, const fs::path& to, std::string& error) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    error = "cannot read " + from.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    error = "cannot create " + to.string() + ": " + std::strerror(errno);
+    ::close(in);
+    return false;
+  }
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + from.string() + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = "cannot write " + to.string() + ": " + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  if (ok && ::fsync(out) != 0) {
+    error = "cannot flush " + to.string() + ": " + std::strerror(errno);
+    ok = false;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    error = "cannot write " + to.string() + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::vector<MappingProcess> processesMapping(const std::vector<fs::path>& paths) {
+  std::set<FileId> wanted;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    wanted.insert(FileId{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)});
+  }
+  std::vector<MappingProcess> found;
+  if (wanted.empty()) return found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    std::ifstream maps("/proc/" + std::string(entry->d_name) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      // address perms offset dev inode path
+      char device[32] = {};
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), "%*s %*s %*s %31s %lu", device, &inode) != 2 || inode == 0) continue;
+      unsigned devMajor = 0, devMinor = 0;
+      if (std::sscanf(device, "%x:%x", &devMajor, &devMinor) != 2) continue;
+      if (wanted.count(FileId{devMajor, devMinor, inode}) != 0) {
+        found.push_back(MappingProcess{static_cast<pid_t>(pid), commandName(static_cast<pid_t>(pid))});
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string describe(const std::vector<MappingProcess>& processes) {
+  std::string text;
+  for (const auto& p : processes) {
+    if (!text.empty()) text += ", ";
+    text += "pid " + std::to_string(p.pid) + " (" + p.name + ")";
+  }
+  return text;
+}
+
+std::string backupSuffix(const std::vector<fs::path>& taken) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = std::string(".backup-") + stamp;
+  for (int n = 0;; ++n) {
+    const std::string suffix = n == 0 ? base : base + "-" + std::to_string(n);
+    bool free = true;
+    for (const auto& path : taken) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path.string() + suffix, ec))) free = false;
+    }
+    if (free) return suffix;
+  }
+}
+
+std::optional<std::vector<fs::path>> backupFiles(const std::vector<std::pair<fs::path, fs::path>>& copies,
+                                                 std::string& error) {
+  std::vector<fs::path> made;
+  for (const auto& [file, copy] : copies) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    if (!copyFile(file, copy, error)) {
+      for (const auto& m : made) ::unlink(m.c_str());
+      return std::nullopt;
+    }
+    made.push_back(copy);
+    syncFolder(copy.parent_path());
+  }
+  return made;
+}
+
+std::optional<fs::path> backupFolder(const fs::path& directory, const std::string& suffix, std::string& error) {
+  const fs::path copy = directory.string() + suffix;
+  if (::mkdir(copy.c_str(), 0700) != 0) {
+    error = "cannot create " + copy.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    std::error_code typeError;
+    if (!entry.is_regular_file(typeError)) continue;
+    if (!copyFile(entry.path(), copy / entry.path().filename(), error)) {
+      fs::remove_all(copy, ec);
+      return std::nullopt;
+    }
+  }
+  if (ec) {
+    error = "cannot read " + directory.string() + ": " + ec.message();
+    fs::remove_all(copy, ec);
+    return std::nullopt;
+  }
+  syncFolder(copy);
+  syncFolder(copy.parent_path());
+  return copy;
+}
+
+}  // namespace quorvi::tools
