@@ -13,6 +13,7 @@
 #include "stringstore/storage_log.h"
 #include "tools/cli_support.h"
 #include "tools/store/commands.h"
+#include "tools/store/serve/serve_command.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);
   quorvi::tools::addContainerCommand(app, exitCode);
+  quorvi::tools::addServeCommand(app, exitCode);
   quorvi::tools::addConventions(app);
   // The verbosity has to be known before a callback opens a store.
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
