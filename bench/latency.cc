@@ -123,6 +123,7 @@ void LatencyPass::print(std::string_view workload) {
     struct Worst {
       std::size_t count = 0;
       std::size_t index = 0;
+      std::uint64_t total = 0;
     };
     Worst worst[3];
     static constexpr const char* kKinds[3] = {"growth", "flush", "plain"};
@@ -130,12 +131,14 @@ void LatencyPass::print(std::string_view workload) {
       const Attribution& a = attribution_[i];
       const int kind = a.growth_calls > 0 ? 0 : a.flush_calls > 0 ? 1 : 2;
       Worst& k = worst[kind];
+      k.total += ticks_[i];
       if (k.count++ == 0 || ticks_[i] > ticks_[k.index]) k.index = i;
     }
     for (int kind = 0; kind < 3; ++kind) {
       if (worst[kind].count == 0) continue;
       const Attribution& a = attribution_[worst[kind].index];
-      std::printf("pause %.*s %s %zu %llu %llu %u %llu %u %llu\n", w, workload.data(), kKinds[kind], worst[kind].count,
+      std::printf("pause %.*s %s %zu %llu %llu %llu %u %llu %u %llu\n", w, workload.data(), kKinds[kind],
+                  worst[kind].count, static_cast<unsigned long long>(ns(worst[kind].total)),
                   static_cast<unsigned long long>(ns(ticks_[worst[kind].index])),
                   static_cast<unsigned long long>(a.flush_ns), a.flush_calls,
                   static_cast<unsigned long long>(a.growth_ns), a.growth_calls,

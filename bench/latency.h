@@ -14,8 +14,8 @@
 // A pass prints
 //
 //   latency <workload> <ops> <p50 ns> <p99 ns> <p99.9 ns> <max ns> <clock overhead ns>
-//   pause <workload> <kind> <ops of that kind> <max ns> <flush ns> <flush calls>
-//         <growth ns> <growth calls> <page faults>
+//   pause <workload> <kind> <ops of that kind> <their total ns> <max ns> <flush ns>
+//         <flush calls> <growth ns> <growth calls> <page faults>
 //
 // with one pause line per kind of operation (growth: it grew a file; flush: it
 // flushed without growing; plain: neither) that occurred, describing the slowest

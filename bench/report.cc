@@ -162,7 +162,7 @@ void Report::addChildOutput(const std::string& engine, const std::string& output
     } else if (kind == "pause") {
       std::string workload;
       PauseSample p;
-      if (!(fields >> workload >> p.kind >> p.count >> p.max_ns >> p.flush_ns >> p.flush_calls >> p.growth_ns >>
+      if (!(fields >> workload >> p.kind >> p.count >> p.total_ns >> p.max_ns >> p.flush_ns >> p.flush_calls >> p.growth_ns >>
             p.growth_calls >> p.faults)) {
         throw std::runtime_error("malformed pause line from " + engine + ": " + line);
       }
@@ -340,13 +340,16 @@ void Report::printPauses(std::ostream& out) const {
       if (pauses.empty()) continue;
       if (!header) {
         out << "\nLongest pauses (writes; the latency pass of the run with the median maximum). Per kind of\n"
-               " operation: how many, the slowest, and of the slowest the time in flushes (msync, fsync,\n"
+               " operation (growth: grew a file; flush: flushed without growing; plain: neither): how many, their\n"
+               " share of the pass's time, the slowest, and of the slowest the time in flushes (msync, fsync,\n"
                " fdatasync) and in growth calls (ftruncate, fallocate, mremap), the rest, and its page faults\n";
         header = true;
       }
       const PauseSample* worst = &pauses.front();
+      std::uint64_t total = 0;
       for (const PauseSample& p : pauses) {
         if (p.max_ns > worst->max_ns) worst = &p;
+        total += p.total_ns;
       }
       out << "  " << pad(w, 7) << pad(e, 21) << "max " << pad(formatNs(worst->max_ns), 9) << "(" << worst->kind << ")\n";
       for (const PauseSample& p : pauses) {
@@ -354,8 +357,10 @@ void Report::printPauses(std::ostream& out) const {
         const std::uint64_t rest = p.max_ns > io ? p.max_ns - io : 0;
         char buffer[256];
         std::snprintf(buffer, sizeof buffer,
-                      "      %-7s %7zu ops, slowest %9s: flush %9s in %llu, growth %9s in %llu, rest %9s, %llu faults\n",
-                      p.kind.c_str(), p.count, formatNs(p.max_ns).c_str(), formatNs(p.flush_ns).c_str(),
+                      "      %-7s %7zu ops %5.1f%%, slowest %9s: flush %9s in %llu, growth %9s in %llu, rest %9s, "
+                      "%llu faults\n",
+                      p.kind.c_str(), p.count, total > 0 ? 100.0 * static_cast<double>(p.total_ns) / static_cast<double>(total) : 0.0,
+                      formatNs(p.max_ns).c_str(), formatNs(p.flush_ns).c_str(),
                       static_cast<unsigned long long>(p.flush_calls), formatNs(p.growth_ns).c_str(),
                       static_cast<unsigned long long>(p.growth_calls), formatNs(rest).c_str(),
                       static_cast<unsigned long long>(p.faults));

@@ -26,6 +26,7 @@ struct LatencySample {
 struct PauseSample {
   std::string kind;  // growth, flush or plain
   std::size_t count = 0;
+  std::uint64_t total_ns = 0;  // all operations of this kind together
   std::uint64_t max_ns = 0;
   std::uint64_t flush_ns = 0;
   std::uint64_t flush_calls = 0;
