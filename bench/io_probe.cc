@@ -12,7 +12,9 @@
 namespace quorvi::bench {
 namespace {
 
-std::atomic<bool> g_on{false};
+// Only the thread that turned the probe on counts: a peer's background thread
+// (a compaction flushing its files) is not the operation being timed.
+thread_local bool t_on = false;
 std::atomic<std::uint64_t> g_flush_ns{0};
 std::atomic<std::uint64_t> g_flush_calls{0};
 std::atomic<std::uint64_t> g_growth_ns{0};
@@ -29,7 +31,7 @@ enum class Kind { kFlush, kGrowth };
 // Runs one system call, timing it while the probe is on.
 template <typename F>
 long timed(Kind kind, F&& call) {
-  if (!g_on.load(std::memory_order_relaxed)) return call();
+  if (!t_on) return call();
   const std::uint64_t start = nowNs();
   const long rc = call();
   const std::uint64_t spent = nowNs() - start;
@@ -42,7 +44,7 @@ long timed(Kind kind, F&& call) {
 
 }  // namespace
 
-void setIoProbe(bool on) { g_on.store(on, std::memory_order_relaxed); }
+void setIoProbe(bool on) { t_on = on; }
 
 IoTotals ioTotals() {
   IoTotals t;

@@ -8,8 +8,11 @@
 // so a latency pass can tell, per operation, how much of it was spent waiting
 // for the disk and how much growing the file.
 //
-// The probe is off except during latency passes. Thread-safety: the totals are
-// relaxed atomics; they are read by the one thread that runs a workload.
+// The probe is off except during latency passes, and it counts only the calls of
+// the thread that turned it on: a flush by a peer's background thread (LevelDB's
+// or RocksDB's compaction) is not part of the operation being timed, and shows in
+// it only as waiting time if the operation waits for it. Thread-safety: the
+// totals are relaxed atomics; the switch is per thread.
 
 #include <cstdint>
 
@@ -22,7 +25,8 @@ struct IoTotals {
   std::uint64_t growth_calls = 0;
 };
 
-// Starts or stops adding up; the totals keep counting from where they were.
+// Starts or stops adding up the calls of the calling thread; the totals keep
+// counting from where they were.
 void setIoProbe(bool on);
 
 // The totals since the process started (only calls made while the probe was on).
