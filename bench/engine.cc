@@ -10,8 +10,9 @@
 namespace quorvi::bench {
 
 const std::vector<std::string>& allEngineNames() {
-  static const std::vector<std::string> names = {"quorvi", "quorvi-enc", "lmdb",    "lmdb-batch", "leveldb",
-                                                 "rocksdb", "sqlite",    "hashmap", "mmap-floor"};
+  static const std::vector<std::string> names = {"quorvi",  "quorvi-enc", "lmdb",       "lmdb-batch",
+                                                 "leveldb", "rocksdb",    "sqlite",     "hashmap",
+                                                 "mmap-floor", "mmap-floor-flushed"};
   return names;
 }
 
@@ -33,12 +34,14 @@ std::unique_ptr<Engine> makeEngine(std::string_view name) {
   if (name == "rocksdb") return makeRocksDbEngine();
   if (name == "sqlite") return makeSqliteEngine();
   if (name == "hashmap") return makeHashMapEngine();
+  if (name == "mmap-floor-flushed") return makeFlushedMmapFloorEngine();
   return makeMmapFloorEngine();
 }
 
 EngineRole engineRole(std::string_view name) {
   if (name == "quorvi" || name == "quorvi-enc") return EngineRole::kSubject;
-  if (name == "hashmap" || name == "mmap-floor" || name == "manifest-floor" || name == "script-floor") {
+  if (name == "hashmap" || name == "mmap-floor" || name == "mmap-floor-flushed" || name == "manifest-floor" ||
+      name == "manifest-floor-fsync" || name == "script-floor") {
     return EngineRole::kFloor;
   }
   return EngineRole::kPeer;

@@ -50,6 +50,7 @@ struct Options {
   bool quick = false;
   std::string dir;
   bool keep = false;
+  bool no_latency = false;
 };
 
 struct ChildOptions {
@@ -57,6 +58,7 @@ struct ChildOptions {
   std::string engine;
   std::string dir;
   bool quick = false;
+  bool no_latency = false;
   int in_fd = -1;
   int out_fd = -1;
 };
@@ -94,19 +96,20 @@ std::string now() {
 
 int runChild(const ChildOptions& o) {
   const Sizes sizes = o.quick ? Sizes::quick() : Sizes::full();
+  const bool latency = !o.no_latency;
   if (o.task == "strings") {
-    runStringWorkload(o.engine, o.dir, sizes);
+    runStringWorkload(o.engine, o.dir, sizes, latency);
     return 0;
   }
   auto engine = makeEngine(o.engine);
   if (o.task == "insert-read") {
-    runInsertAndRead(*engine, o.dir, sizes);
+    runInsertAndRead(*engine, o.dir, sizes, latency);
   } else if (o.task == "reopen") {
     runReopen(*engine, o.dir, sizes);
   } else if (o.task == "overwrite") {
-    runOverwrite(*engine, o.dir, sizes);
+    runOverwrite(*engine, o.dir, sizes, latency);
   } else if (o.task == "large") {
-    runLargeValues(*engine, o.dir, sizes);
+    runLargeValues(*engine, o.dir, sizes, latency);
   } else if (o.task == "shared-writer") {
     runSharedWriter(*engine, o.dir, sizes, o.in_fd, o.out_fd);
   } else if (o.task == "shared-reader") {
@@ -117,10 +120,17 @@ int runChild(const ChildOptions& o) {
   return 0;
 }
 
-std::vector<std::string> childArgs(const std::string& task, const std::string& engine, const fs::path& dir, bool quick) {
+std::vector<std::string> childArgs(const std::string& task, const std::string& engine, const fs::path& dir,
+                                   const Options& options) {
   std::vector<std::string> args = {"child", "--task", task, "--engine", engine, "--dir", dir.string()};
-  if (quick) args.emplace_back("--quick");
+  if (options.quick) args.emplace_back("--quick");
+  if (options.no_latency) args.emplace_back("--no-latency");
   return args;
+}
+
+// Engines that take part only in W8 (the string storage's floors and peers).
+bool stringOnly(const std::string& engine) {
+  return engine == "manifest-floor" || engine == "manifest-floor-fsync" || engine == "sqlite-full";
 }
 
 class Runner {
@@ -135,12 +145,13 @@ class Runner {
   // and the other workloads still run.
   void runEngine(const std::string& engine, const fs::path& dir) {
     const bool enc = engine == "quorvi-enc";
-    const bool kv_engine = engine != "manifest-floor" && engine != "script-floor";
+    const bool kv_engine = !stringOnly(engine) && engine != "script-floor";
     // quorvi-enc takes part only in W7, which is W1, W3 and W4 on the encrypted store.
     const bool w134 = enc ? selected("W7") : (selected("W1") || selected("W3") || selected("W4"));
     if (kv_engine && w134) {
       attempt(engine, "W1/W3", [&] { oneChild("insert-read", engine, dir / "w1"); });
-      if ((selected("W4") || enc) && engine != "hashmap") {
+      // The flushed floor stands only for the writes that flush (W2, W5).
+      if ((selected("W4") || enc) && engine != "hashmap" && engine != "mmap-floor-flushed") {
         attempt(engine, "W4", [&] { oneChild("reopen", engine, dir / "w1"); });
       }
     }
@@ -153,7 +164,7 @@ class Runner {
     if (selected("W6") && (engine == "quorvi" || engine == "lmdb" || engine == "sqlite")) {
       attempt(engine, "W6", [&] { sharedPair(engine, dir / "w6"); });
     }
-    if (selected("W8") && (engine == "quorvi" || engine == "sqlite" || engine == "manifest-floor") &&
+    if (selected("W8") && (engine == "quorvi" || engine == "sqlite" || stringOnly(engine)) &&
         stringEngineAvailable(engine)) {
       attempt(engine, "W8", [&] { oneChild("strings", engine, dir / "w8"); });
     }
@@ -184,15 +195,15 @@ class Runner {
   }
 
   void oneChild(const std::string& task, const std::string& engine, const fs::path& dir) {
-    ChildProcess child(childArgs(task, engine, dir, options_.quick));
+    ChildProcess child(childArgs(task, engine, dir, options_));
     report_.addChildOutput(engine, child.finish());
   }
 
   void sharedPair(const std::string& engine, const fs::path& dir) {
     Pipe to_reader;
     Pipe to_writer;
-    auto writer_args = childArgs("shared-writer", engine, dir, options_.quick);
-    auto reader_args = childArgs("shared-reader", engine, dir, options_.quick);
+    auto writer_args = childArgs("shared-writer", engine, dir, options_);
+    auto reader_args = childArgs("shared-reader", engine, dir, options_);
     for (auto* args : {&writer_args, &reader_args}) {
       args->insert(args->end(),
                    {"--in-fd", std::to_string(kChildInFd), "--out-fd", std::to_string(kChildOutFd)});
@@ -224,7 +235,9 @@ int runParent(Options options) {
     }
   }
   std::vector<std::string> all = allEngineNames();
+  all.insert(std::find(all.begin(), all.end(), "sqlite") + 1, "sqlite-full");
   all.emplace_back("manifest-floor");
+  all.emplace_back("manifest-floor-fsync");
   all.emplace_back("script-floor");
   std::vector<std::string> engines;
   for (const auto& e : options.engines.empty() ? all : options.engines) {
@@ -232,7 +245,7 @@ int runParent(Options options) {
       std::cerr << "quorvi-bench: unknown engine '" << e << "'\n";
       return 2;
     }
-    const bool available = e == "manifest-floor"  ? stringEngineAvailable(e)
+    const bool available = stringOnly(e)         ? stringEngineAvailable(e)
                            : e == "script-floor" ? hostPaths().has_value()
                                                  : engineAvailable(e);
     if (!available) {
@@ -300,16 +313,19 @@ int main(int argc, char** argv) {
   Options options;
   app.add_option("--runs", options.runs, "rounds of every workload on every engine; medians are reported")
       ->check(CLI::PositiveNumber);
-  app.add_option("--csv", options.csv, "write engine,workload,ops,seconds,ops_per_s (medians) to FILE");
+  app.add_option("--csv", options.csv,
+                 "write engine,workload,ops,seconds,ops_per_s,p50_ns,p99_ns,p999_ns,max_ns (medians) to FILE");
   app.add_option("--workloads", options.workloads, "only these workloads (W1..W9; W7 = the encrypted store)")
       ->delimiter(',');
   app.add_option("--engines", options.engines,
-                 "only these engines (quorvi, quorvi-enc, lmdb, lmdb-batch, leveldb, rocksdb, sqlite, hashmap, "
-                 "mmap-floor, manifest-floor, script-floor)")
+                 "only these engines (quorvi, quorvi-enc, lmdb, lmdb-batch, leveldb, rocksdb, sqlite, sqlite-full, "
+                 "hashmap, mmap-floor, mmap-floor-flushed, manifest-floor, manifest-floor-fsync, script-floor)")
       ->delimiter(',');
   app.add_flag("--quick", options.quick, "small sizes: a smoke run whose figures mean little");
   app.add_option("--dir", options.dir, "where the stores are created (default: a new temporary directory)");
   app.add_flag("--keep", options.keep, "keep the stores after the run");
+  app.add_flag("--no-latency", options.no_latency,
+               "skip the latency passes (each operation of W1, W2, W3, W5 and W8 timed, on stores of their own)");
 
   ChildOptions child;
   CLI::App* sub = app.add_subcommand("child", "runs one task of one engine (internal)");
@@ -318,6 +334,7 @@ int main(int argc, char** argv) {
   sub->add_option("--engine", child.engine)->required();
   sub->add_option("--dir", child.dir)->required();
   sub->add_flag("--quick", child.quick);
+  sub->add_flag("--no-latency", child.no_latency);
   sub->add_option("--in-fd", child.in_fd);
   sub->add_option("--out-fd", child.out_fd);
 

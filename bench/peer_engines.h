@@ -33,4 +33,11 @@ namespace quorvi::bench {
 // the index.
 [[nodiscard]] std::unique_ptr<Engine> makeMmapFloorEngine();
 
+// Floor with the store format's flushes: mmap-floor's append in the store's record
+// and file layout, plus the format's growth rule, the move of the live records to
+// the content start and a waiting flush of both files at every growth and every
+// full write-back (floor_engines.cc describes the rule). W2 and W5 pay those
+// flushes by rule, so they are measured against this floor.
+[[nodiscard]] std::unique_ptr<Engine> makeFlushedMmapFloorEngine();
+
 }  // namespace quorvi::bench

@@ -11,14 +11,14 @@ void checkSqlite(sqlite3* db, int rc, const char* what, int accepted) {
   }
 }
 
-SqliteDb openSqlite(const std::filesystem::path& path) {
+SqliteDb openSqlite(const std::filesystem::path& path, bool flush_each_commit) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   SqliteDb db(raw);
   checkSqlite(db.get(), rc, ("open " + path.string()).c_str());
   sqlite3_busy_timeout(db.get(), 10000);
   execSqlite(db.get(), "PRAGMA journal_mode=WAL");
-  execSqlite(db.get(), "PRAGMA synchronous=OFF");
+  execSqlite(db.get(), flush_each_commit ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   return db;
 }
 

@@ -20,8 +20,10 @@ struct SqliteFinalizer {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 
-// Opens (creating) the database file at `path` in WAL mode with synchronous=OFF.
-[[nodiscard]] SqliteDb openSqlite(const std::filesystem::path& path);
+// Opens (creating) the database file at `path` in WAL mode with synchronous=OFF,
+// or with synchronous=FULL when `flush_each_commit` (every commit waits for the
+// write-ahead log to reach the disk).
+[[nodiscard]] SqliteDb openSqlite(const std::filesystem::path& path, bool flush_each_commit = false);
 
 // Runs one statement without results; throws with the SQL and SQLite's message.
 void execSqlite(sqlite3* db, const std::string& sql);

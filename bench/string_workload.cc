@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/dataset.h"
+#include "bench/latency.h"
 #include "bench/sqlite_db.h"
 #include "bench/string_engine.h"
 
@@ -41,8 +42,12 @@ std::vector<std::string> textValues(std::size_t count, std::size_t length, std::
 
 class ManifestFloor final : public StringEngine {
  public:
+  // `flush`: flush the temporary file before the rename and the folder after it.
+  explicit ManifestFloor(bool flush) : flush_(flush) {}
+
   void open(const std::filesystem::path& dir) override {
     std::filesystem::create_directories(dir);
+    dir_ = dir;
     path_ = dir / "manifest.json";
     temp_ = dir / "manifest.json.tmp";
   }
@@ -89,12 +94,27 @@ class ManifestFloor final : public StringEngine {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
+    if (flush_ && ::fsync(fd) != 0) {
+      ::close(fd);
+      throw std::runtime_error("manifest-floor: fsync " + temp_.string() + ": " + std::strerror(errno));
+    }
     ::close(fd);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
       throw std::runtime_error("manifest-floor: rename to " + path_.string() + ": " + std::strerror(errno));
     }
+    if (flush_) {
+      const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0 || ::fsync(dir) != 0) {
+        const int error = errno;
+        if (dir >= 0) ::close(dir);
+        throw std::runtime_error("manifest-floor: fsync folder " + dir_.string() + ": " + std::strerror(error));
+      }
+      ::close(dir);
+    }
   }
 
+  const bool flush_;
+  std::filesystem::path dir_;
   std::filesystem::path path_;
   std::filesystem::path temp_;
   absl::flat_hash_map<std::string, std::string> map_;
@@ -103,9 +123,11 @@ class ManifestFloor final : public StringEngine {
 
 class SqliteStrings final : public StringEngine {
  public:
+  explicit SqliteStrings(bool flush) : flush_(flush) {}
+
   void open(const std::filesystem::path& dir) override {
     std::filesystem::create_directories(dir);
-    db_ = openSqlite(dir / "strings.sqlite");
+    db_ = openSqlite(dir / "strings.sqlite", flush_);
     execSqlite(db_.get(), "CREATE TABLE IF NOT EXISTS strings(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     insert_ = prepareSqlite(db_.get(), "INSERT OR REPLACE INTO strings(key, value) VALUES(?1, ?2)");
     select_ = prepareSqlite(db_.get(), "SELECT value FROM strings WHERE key = ?1");
@@ -141,14 +163,17 @@ class SqliteStrings final : public StringEngine {
   }
 
  private:
+  const bool flush_;
   SqliteDb db_;
   SqliteStatement insert_;
   SqliteStatement select_;
 };
 
 std::unique_ptr<StringEngine> makeStringEngine(std::string_view engine) {
-  if (engine == "manifest-floor") return std::make_unique<ManifestFloor>();
-  if (engine == "sqlite") return std::make_unique<SqliteStrings>();
+  if (engine == "manifest-floor") return std::make_unique<ManifestFloor>(false);
+  if (engine == "manifest-floor-fsync") return std::make_unique<ManifestFloor>(true);
+  if (engine == "sqlite") return std::make_unique<SqliteStrings>(false);
+  if (engine == "sqlite-full") return std::make_unique<SqliteStrings>(true);
   if (engine == "quorvi") return makeQuorviStringEngine();
   throw std::invalid_argument("no string storage engine '" + std::string(engine) + "'");
 }
@@ -162,37 +187,46 @@ void printResult(const char* workload, std::size_t ops, double seconds) {
 
 bool stringEngineAvailable(std::string_view engine) {
   if (engine == "quorvi") return quorviStringEngineAvailable();
-  return engine == "manifest-floor" || engine == "sqlite";
+  return engine == "manifest-floor" || engine == "manifest-floor-fsync" || engine == "sqlite" || engine == "sqlite-full";
 }
 
-void runStringWorkload(std::string_view name, const std::filesystem::path& dir, const Sizes& sizes) {
+void runStringWorkload(std::string_view name, const std::filesystem::path& dir, const Sizes& sizes, bool latency) {
   const Dataset keys(sizes.w8_keys, 0, 0);
   std::vector<std::string> values = textValues(sizes.w8_keys + sizes.w8_sets, sizes.w8_value, kSeedW8Values);
   const std::vector<std::uint32_t> set_keys = randomIndices(sizes.w8_keys, sizes.w8_sets, kSeedW8Order);
   const std::vector<std::uint32_t> get_keys = randomIndices(sizes.w8_keys, sizes.w8_gets, kSeedW8Order + 1);
 
-  auto engine = makeStringEngine(name);
-  engine->open(dir);
+  // Fills a new storage in one multi-set (untimed).
+  auto openFilled = [&](const std::filesystem::path& where) {
+    auto engine = makeStringEngine(name);
+    engine->open(where);
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (std::size_t k = 0; k < sizes.w8_keys; ++k) pairs.emplace_back(keys.key(k), values[k]);
+    engine->setMany(pairs);
+    return engine;
+  };
+  auto set = [&](StringEngine& engine, std::size_t i) {
+    engine.setMany({{keys.key(set_keys[i]), values[sizes.w8_keys + i]}});
+  };
 
-  // Fill the storage in one multi-set (untimed).
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (std::size_t k = 0; k < sizes.w8_keys; ++k) pairs.emplace_back(keys.key(k), values[k]);
-  engine->setMany(pairs);
+  auto engine = openFilled(dir);
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < set_keys.size(); ++i) set(*engine, i);
+  printResult("W8-set", set_keys.size(), std::chrono::duration<double>(Clock::now() - start).count());
 
   // The value each key holds at the end: the fill, then the last set.
   std::vector<std::size_t> current(sizes.w8_keys);
   for (std::size_t k = 0; k < sizes.w8_keys; ++k) current[k] = k;
-
-  auto start = Clock::now();
-  for (std::size_t i = 0; i < set_keys.size(); ++i) {
-    const std::uint32_t k = set_keys[i];
-    engine->setMany({{keys.key(k), values[sizes.w8_keys + i]}});
-  }
-  printResult("W8-set", set_keys.size(), std::chrono::duration<double>(Clock::now() - start).count());
   for (std::size_t i = 0; i < set_keys.size(); ++i) current[set_keys[i]] = sizes.w8_keys + i;
-
   std::uint64_t want = 0;
   for (std::uint32_t k : get_keys) want = foldValue(want, values[current[k]]);
+  auto checkGets = [&](std::uint64_t acc, std::size_t missing) {
+    if (missing != 0 || acc != want) {
+      throw std::runtime_error(std::string(name) + " W8: " + std::to_string(missing) +
+                               " keys missing or values differ from those set");
+    }
+  };
+
   std::uint64_t acc = 0;
   std::size_t missing = 0;
   start = Clock::now();
@@ -205,11 +239,49 @@ void runStringWorkload(std::string_view name, const std::filesystem::path& dir, 
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (missing != 0 || acc != want) {
-    throw std::runtime_error(std::string(name) + " W8: " + std::to_string(missing) +
-                             " keys missing or values differ from those set");
-  }
+  checkGets(acc, missing);
   printResult("W8-get", get_keys.size(), seconds);
+  if (!latency) return;
+
+  // The gets once more, each one timed.
+  acc = 0;
+  missing = 0;
+  {
+    LatencyPass pass(get_keys.size(), false);
+    for (std::uint32_t k : get_keys) {
+      std::optional<std::string> v;
+      pass.time([&] { v = engine->get(keys.key(k)); });
+      if (v) {
+        acc = foldValue(acc, *v);
+      } else {
+        ++missing;
+      }
+    }
+    checkGets(acc, missing);
+    pass.print("W8-get");
+  }
+  engine.reset();
+
+  // The sets once more on a new storage, each one timed.
+  const std::filesystem::path latency_dir = dir.string() + "-latency";
+  {
+    auto fresh = openFilled(latency_dir);
+    LatencyPass pass(set_keys.size(), true);
+    for (std::size_t i = 0; i < set_keys.size(); ++i) pass.time([&] { set(*fresh, i); });
+    pass.print("W8-set");
+    acc = 0;
+    missing = 0;
+    for (std::uint32_t k : get_keys) {
+      if (const std::optional<std::string> v = fresh->get(keys.key(k))) {
+        acc = foldValue(acc, *v);
+      } else {
+        ++missing;
+      }
+    }
+    checkGets(acc, missing);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(latency_dir, ec);
 }
 
 }  // namespace quorvi::bench

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/dataset.h"
+#include "bench/latency.h"
 #include "bench/memory.h"
 
 namespace quorvi::bench {
@@ -72,6 +73,34 @@ bool readAll(int fd, void* bytes, std::size_t size) {
   return true;
 }
 
+// The latency passes run on a store of their own beside the throughput pass's.
+std::filesystem::path latencyDir(const std::filesystem::path& dir) { return dir.string() + "-latency"; }
+
+void removeLatencyDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(latencyDir(dir), ec);
+}
+
+// Puts data[i] for every i of `order`, each put timed.
+template <typename Indices>
+void timePuts(Engine& engine, std::string_view workload, const Indices& order, const Dataset& keys,
+              const Dataset& values, std::size_t key_modulo) {
+  LatencyPass pass(order.size(), true);
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::size_t i = order[n];
+    pass.time([&] { engine.put(keys.key(i % key_modulo), values.value(i)); });
+  }
+  engine.finishWrites();
+  pass.print(workload);
+}
+
+// An identity sequence 0..n-1 without storing it.
+struct Iota {
+  std::size_t n;
+  [[nodiscard]] std::size_t size() const { return n; }
+  std::size_t operator[](std::size_t i) const { return i; }
+};
+
 constexpr std::uint32_t kEndOfStream = 0xFFFFFFFFu;
 constexpr std::uint32_t kStoreCreated = 0xFFFFFFFEu;
 constexpr char kAckOk = 'k';
@@ -79,7 +108,7 @@ constexpr char kAckBad = 'x';
 
 }  // namespace
 
-void runInsertAndRead(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes) {
+void runInsertAndRead(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes, bool latency) {
   const Dataset data(sizes.w1_keys, sizes.w1_value, kSeedW1Values);
   const std::vector<std::uint32_t> order = shuffledOrder(data.count(), kSeedW1Order);
   const std::vector<std::uint32_t> gets = randomIndices(data.count(), sizes.w3_gets, kSeedW3Gets);
@@ -111,6 +140,31 @@ void runInsertAndRead(Engine& engine, const std::filesystem::path& dir, const Si
   checkChecksum(engine, "W3", acc, want, missing);
 
   engine.close();
+  if (!latency) return;
+
+  // The same inserts and gets once more on a new store, each one timed.
+  engine.open(latencyDir(dir), OpenMode::kSingleProcess);
+  timePuts(engine, "W1", order, data, data, data.count());
+  checkAll(engine, "W1 (latency pass)", data);
+  acc = 0;
+  missing = 0;
+  {
+    LatencyPass pass(gets.size(), false);
+    for (std::uint32_t i : gets) {
+      bool found = false;
+      pass.time([&] { found = engine.get(data.key(i), value); });
+      if (found) {
+        acc = foldValue(acc, value);
+      } else {
+        ++missing;
+      }
+    }
+    engine.finishReads();
+    pass.print("W3");
+  }
+  checkChecksum(engine, "W3 (latency pass)", acc, want, missing);
+  engine.close();
+  removeLatencyDir(dir);
 }
 
 void runReopen(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes) {
@@ -145,7 +199,7 @@ void runReopen(Engine& engine, const std::filesystem::path& dir, const Sizes& si
   engine.close();
 }
 
-void runOverwrite(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes) {
+void runOverwrite(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes, bool latency) {
   // One value per (round, key): every put writes bytes the key did not hold before.
   const Dataset data(sizes.w2_keys * sizes.w2_rounds, sizes.w1_value, kSeedW2Values);
   const Dataset keys(sizes.w2_keys, 0, 0);
@@ -167,9 +221,16 @@ void runOverwrite(Engine& engine, const std::filesystem::path& dir, const Sizes&
   }
   engine.finishReads();
   engine.close();
+  if (!latency) return;
+
+  // Round after round, put r * keys + k goes to key k, as above.
+  engine.open(latencyDir(dir), OpenMode::kSingleProcess);
+  timePuts(engine, "W2", Iota{sizes.w2_keys * sizes.w2_rounds}, keys, data, sizes.w2_keys);
+  engine.close();
+  removeLatencyDir(dir);
 }
 
-void runLargeValues(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes) {
+void runLargeValues(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes, bool latency) {
   const Dataset data(sizes.w5_keys, sizes.w5_value, kSeedW5Values);
   const std::vector<std::uint32_t> order = shuffledOrder(data.count(), kSeedW5Order);
   engine.open(dir, OpenMode::kSingleProcess);
@@ -181,6 +242,13 @@ void runLargeValues(Engine& engine, const std::filesystem::path& dir, const Size
 
   checkAll(engine, "W5", data);
   engine.close();
+  if (!latency) return;
+
+  engine.open(latencyDir(dir), OpenMode::kSingleProcess);
+  timePuts(engine, "W5", order, data, data, data.count());
+  checkAll(engine, "W5 (latency pass)", data);
+  engine.close();
+  removeLatencyDir(dir);
 }
 
 void runSharedWriter(Engine& engine, const std::filesystem::path& dir, const Sizes& sizes, int in_fd, int out_fd) {
