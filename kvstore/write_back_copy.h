@@ -7,8 +7,8 @@
 // data file, and a load would discard them. So before the data file is touched,
 // the rebuilt content and the meta record that will describe it are written to
 // a side file beside the data file; the side file is discarded once the meta
-// record is written (and flushed, when the write-back flushes) by emptying the
-// side file. A missing or empty side file, or one whose magic is zero, means
+// record is written (and flushed, when the write-back flushes) by zeroing the
+// whole side file. A missing or empty side file, or one whose magic is zero, means
 // no copy; bytes after the trailer are ignored. A load
 // that finds a complete copy finishes the write-back from it; a copy that was
 // cut short means the data file was not touched yet, and it is dropped.
@@ -72,9 +72,10 @@ struct WriteBackImage {
 // Reads four bytes, so that a load can look before it takes the exclusive lock.
 [[nodiscard]] bool writeBackCopyPresent(const std::string& path);
 
-// Discards the copy at the end of a write-back by emptying the file (length 0),
-// so that no copy of the content outlives its commit; the file's name stays
-// for the next write-back. Not flushed: should it be undone by a power loss,
+// Discards the copy at the end of a write-back by turning every byte of the
+// file into zero (emptying it when zeros cannot be written), so that no
+// copy of the content outlives its commit; the file stays for the next
+// write-back. Not flushed: should it be undone by a power loss,
 // the load recognises a copy whose commit is already in the files.
 void discardWriteBackCopy(const std::string& path);
 

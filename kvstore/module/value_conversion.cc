@@ -4,6 +4,7 @@
 #include <span>
 
 #include "kvstore/index_entry.h"
+#include "kvstore/record_codec.h"
 #include "kvstore/varint.h"
 
 namespace quorvi::kvstore::module {
@@ -54,22 +55,16 @@ bool writeValue(StoreInstance& store, std::string_view key, const StoreValue& va
   return std::visit(Writer{store, key}, value);
 }
 
-namespace {
-
-std::size_t wrappedLength(std::size_t payload) {
-  const auto clamped = static_cast<std::uint32_t>(std::min<std::size_t>(payload, 0xffffffffu));
-  return varint32Size(clamped) + payload;
-}
-
-}  // namespace
-
 std::size_t encodedLength(const StoreValue& value) {
   struct Length {
     std::size_t operator()(bool) const { return 1; }
     std::size_t operator()(double) const { return 8; }
-    std::size_t operator()(const std::string& text) const { return wrappedLength(text.size()); }
+    std::size_t operator()(const std::string& text) const {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      return RecordValue{bytes, true}.length();
+    }
     std::size_t operator()(const std::vector<std::uint8_t>& bytes) const {
-      return wrappedLength(bytes.size());
+      return RecordValue{std::span<const std::uint8_t>(bytes), true}.length();
     }
   };
   return std::visit(Length{}, value);

@@ -363,7 +363,8 @@ TEST_F(LoadInspectionTest, NoCopyOfTheContentOutlivesItsWriteBack) {
     for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->setString(k, std::string("secret-") + k));
     const std::string_view gone[] = {"b", "c"};
     ASSERT_TRUE(s->removeKeys(gone));  // a full write-back through the copy
-    EXPECT_EQ(readIfThere(dataPath(id) + kWriteBackSuffix).size(), 0u);
+    const auto copy = readIfThere(dataPath(id) + kWriteBackSuffix);
+    EXPECT_TRUE(std::all_of(copy.begin(), copy.end(), [](std::uint8_t b) { return b == 0; }));
     ASSERT_TRUE(s->setString("solo", "x"));
     EXPECT_EQ(s->getString("a"), "secret-a");
   }
