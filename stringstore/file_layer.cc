@@ -107,9 +107,16 @@ FileStatus FileStatus::fromErrno(int error, std::string_view operation, const fs
 
 FileStatus PosixFileLayer::writeFileAtomically(const fs::path& target, std::string_view bytes) {
   const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const fs::path temporary = directory / temporaryName(target);
+  fs::path temporary = directory / temporaryName(target);
   {
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A writer killed before its rename leaves its temporary file behind, and a
+    // later process can be given the same process id: take the next name.
+    for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
+      temporary = directory / temporaryName(target);
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    Descriptor file(fd);
     if (file.get() < 0) return FileStatus::fromErrno(errno, "cannot create", temporary);
     auto fail = [&](std::string_view operation) {
       const int error = errno;

@@ -135,10 +135,9 @@ TEST(CrashLoopCommandTest, ADefaultWorkFolderIsRemovedWhenTheRunPasses) {
 // between creating its temporary file and renaming it leaves the file behind,
 // named after its process id and a per-process counter. Process ids come
 // round again, and a later process with the same id then fails to create the
-// same name (O_EXCL), so the operation answers "Failed to write manifest
-// file.... File exists" to the app. Left disabled until the storage's atomic
-// write survives a leftover temporary file (stringstore/file_layer.cc).
-TEST(StringKillLoopFindingTest, DISABLED_ALeftoverTemporaryFileOfAKilledWriterDoesNotFailLaterWrites) {
+// same name (O_EXCL), and the operation answered "Failed to write manifest
+// file.... File exists" to the app. The atomic write now takes the next name.
+TEST(StringKillLoopFindingTest, ALeftoverTemporaryFileOfAKilledWriterDoesNotFailLaterWrites) {
   TempDir dir;
   const std::filesystem::path folder = dir.path() / "storage";
   std::filesystem::create_directories(folder);
