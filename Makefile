@@ -37,7 +37,7 @@ run:
 # child processes by the hundred (command-line tools, the host end to end, the kill
 # loop) run in `make test` only: under the sanitizers they cost minutes and cover
 # the same code as the unit suites.
-ASAN_EXCLUDE ?= ^(KvCli|KvCliEncrypted|KvSafety|StoreContainer|BadArguments|StringStorageCliTest|QuorviTest|QuorviJsTest|CrashLoopTest)\.
+ASAN_EXCLUDE ?= ^(ServeBrowserTest|KvCli|KvCliEncrypted|KvSafety|StoreContainer|BadArguments|StringStorageCliTest|QuorviTest|QuorviJsTest|CrashLoopTest)\.
 asan-test: deps
 	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
 	cmake --build --preset asan

@@ -143,6 +143,7 @@ std::optional<std::string> damage(const KvArgs& args, const kv::StoreInspection&
       return std::nullopt;
     case kv::LoadOutcome::kRecoveredByDataFileSize:
     case kv::LoadOutcome::kRecoveredByLastConfirmed:
+    case kv::LoadOutcome::kKeptByStrategy:
       return "the content of store '" + args.id + "' fails its check; a load recovers " +
              std::to_string(r.loadedSize) + " of " + std::to_string(r.meta.actualSize) + " content bytes (" +
              std::to_string(r.recordsLoaded) + " keys kept; the file holds " + std::to_string(r.recordsInFile) +

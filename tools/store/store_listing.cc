@@ -68,6 +68,7 @@ void summarise(const kv::StoreInspection& r, ListedStore& store) {
       break;
     case kv::LoadOutcome::kRecoveredByDataFileSize:
     case kv::LoadOutcome::kRecoveredByLastConfirmed:
+    case kv::LoadOutcome::kKeptByStrategy:
       store.health = StoreHealth::kRecovered;
       store.problem = std::string("the content does not verify as recorded; a load would recover ") +
                       std::to_string(r.loadedSize) + " of " + std::to_string(r.meta.actualSize) +
