@@ -15,6 +15,7 @@
 
 #include "kvstore/store_registry.h"
 #include "platform/posix/unique_fd.h"
+#include "tools/crashloop/child_process.h"
 #include "tools/crashloop/flush_recorder.h"
 #include "tools/crashloop/string_crash_loop.h"
 #include "tools/crashloop/workload.h"
@@ -30,78 +31,7 @@ constexpr const char* kIdentifier = "crash.store";
 constexpr const char* kInitialKey = "first-key-16byte";
 constexpr std::size_t kFailuresKept = 20;
 
-std::runtime_error systemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 using posix::UniqueFd;
-
-std::pair<UniqueFd, UniqueFd> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-// Runs `work` in a child process and returns the text it produced; a child
-// that dies gives a text starting with "FAIL".
-std::string inChild(const std::function<std::string()>& work) {
-  auto [readEnd, writeEnd] = makePipe();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw systemError("fork");
-  if (pid == 0) {
-    readEnd.reset();
-    std::string text;
-    try {
-      text = work();
-    } catch (const std::exception& e) {
-      text = std::string("FAIL exception: ") + e.what();
-    }
-    writeAll(writeEnd.get(), text);
-    ::_exit(0);
-  }
-  writeEnd.reset();
-  std::string text = readAll(readEnd.get());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "FAIL checking process died (" +
-           (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                : "exit " + std::to_string(WEXITSTATUS(status))) +
-           ")";
-  }
-  return text;
-}
 
 struct Writer {
   std::string prefix;

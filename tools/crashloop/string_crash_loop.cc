@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/file_io.h"
 #include "platform/posix/unique_fd.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/storage_log.h"
 #include "stringstore/storage_locations.h"
 #include "stringstore/string_storage.h"
+#include "tools/crashloop/child_process.h"
 
 namespace quorvi::tools {
 
@@ -41,45 +43,6 @@ using rapidjson::Value;
 
 constexpr std::size_t kFailuresKept = 20;
 constexpr std::size_t kKeyCount = 24;
-
-std::runtime_error systemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-void waitFor(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 // A value that is absent or a text.
 using Slot = std::optional<std::string>;
@@ -103,33 +66,6 @@ std::string compact(const Value& value) {
 
 Value textValue(std::string_view text, Document::AllocatorType& allocator) {
   return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
-// Runs `work` in a child process and returns its text; "FAIL ..." when the child dies.
-std::string inChild(const std::function<std::string()>& work) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw systemError("fork");
-  if (pid == 0) {
-    readEnd.reset();
-    std::string text;
-    try {
-      text = work();
-    } catch (const std::exception& e) {
-      text = std::string("FAIL exception: ") + e.what();
-    }
-    writeAll(writeEnd.get(), text);
-    ::_exit(0);
-  }
-  writeEnd.reset();
-  std::string text = readAll(readEnd.get());
-  int status = 0;
-  waitFor(pid, status);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "FAIL checking process died (status " + std::to_string(status) + ")";
-  return text;
 }
 
 // Frames on the acknowledgement pipe: u32 length, then the bytes.
@@ -376,7 +312,7 @@ bool answerIsSound(const StringOp& op, const Document& answer) {
       }
       std::string frame;
       appendText(frame, encodeSlots(slots));
-      if (!writeAll(ackFd, frame)) ::_exit(3);
+      if (!posix::writeFully(ackFd, frame)) ::_exit(3);
     }
   } catch (...) {
     ::_exit(4);
@@ -599,7 +535,7 @@ Content dataSet(int which) {
 
 void writeFile(const fs::path& path, std::string_view bytes) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid() || !writeAll(fd.get(), std::string(bytes))) throw systemError("write " + path.string());
+  if (!fd.valid() || !posix::writeFully(fd.get(), bytes)) throw systemError("write " + path.string());
 }
 
 // Lays `content` out as a storage folder at `folder`, as the storage writes it.
