@@ -4,7 +4,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include <iostream>
+#include <string>
+
 namespace quorvi::tools {
+
+// One line on stderr with the tool's prefix; returns `code`, the exit status.
+inline int fail(int code, const std::string& message) {
+  std::cerr << "quorvi-store: " << message << "\n";
+  return code;
+}
+
+// One warning line on stderr with the tool's prefix.
+inline void warn(const std::string& message) { std::cerr << "quorvi-store: warning: " << message << "\n"; }
 
 // `quorvi-store kv ...`: key-value stores.
 void addKvCommands(CLI::App& app, int& exitCode);

@@ -26,19 +26,13 @@ int runContainer(const ContainerArgs& args) {
   if (!args.keyFile.empty()) {
     std::string error;
     key = readKeyFile(args.keyFile, error);
-    if (!key) {
-      std::cerr << "quorvi-store: " << error << "\n";
-      return kExitUsage;
-    }
+    if (!key) return fail(kExitUsage, error);
   } else if (const char* env = std::getenv("QUORVI_KV_KEY"); env != nullptr && *env != '\0') {
     key = std::string(env);
   }
   std::string error;
   auto roots = findContainerRoots(args.home, &error);
-  if (!roots) {
-    std::cerr << "quorvi-store: " << error << "\n";
-    return kExitFailed;
-  }
+  if (!roots) return fail(kExitFailed, error);
   bool damaged = false;
   std::cout << "container " << roots->home.string() << "\n";
   if (roots->kvRoots.empty()) std::cout << "no key-value stores (no Documents/kv, no Groups/<group>/kv)\n";

@@ -71,13 +71,6 @@ struct KvArgs {
   bool force = false;
 };
 
-// One line on stderr; returns `code`.
-int fail(int code, const std::string& message) {
-  std::cerr << "quorvi-store: " << message << "\n";
-  return code;
-}
-
-void warn(const std::string& message) { std::cerr << "quorvi-store: warning: " << message << "\n"; }
 
 // Bad arguments found after parsing: the message and a usage hint.
 int usage(const CLI::App* command, const std::string& message) {

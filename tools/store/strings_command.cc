@@ -93,10 +93,6 @@ struct StringsArgs {
   bool force = false;
 };
 
-int fail(int code, const std::string& message) {
-  std::cerr << "quorvi-store: " << message << "\n";
-  return code;
-}
 
 bool requireDirectory(const std::string& dir) {
   std::error_code ec;
