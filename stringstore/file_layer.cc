@@ -1,10 +1,12 @@
 #include "stringstore/file_layer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -47,12 +49,36 @@ FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, 
   return FileStatus::fromErrno(error, operation, path);
 }
 
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
 std::string temporaryName(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   // A leading dot keeps the name apart from manifest.json and from value file
   // names, which are 32 hexadecimal digits.
-  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+  return "." + target.filename().string() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1));
+}
+
+bool isValueFileName(std::string_view name) {
+  return name.size() == 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A run of decimal digits as a number, or nothing (empty, too long, or another
+// character).
+std::optional<long> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// True while process `pid` exists (one we may not signal exists too).
+bool processRuns(long pid) {
+  return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 FileStatus syncDirectory(const fs::path& directory) {
@@ -315,6 +341,32 @@ bool ReadOnlyFileLayer::isDirectory(const fs::path& path) { return base_->isDire
 
 std::optional<fs::file_time_type> ReadOnlyFileLayer::modificationTime(const fs::path& path) {
   return base_->modificationTime(path);
+}
+
+std::optional<long> temporaryFileWriter(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const std::size_t infix = name.find(kTemporaryInfix);
+  if (infix == std::string_view::npos) return std::nullopt;
+  const std::string_view target = name.substr(1, infix - 1);
+  if (target != kManifestFileName && !isValueFileName(target)) return std::nullopt;
+  const std::string_view rest = name.substr(infix + kTemporaryInfix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !decimal(rest.substr(dash + 1))) return std::nullopt;
+  return decimal(rest.substr(0, dash));
+}
+
+std::vector<std::string> removeLeftoverTemporaryFiles(FileLayer& files, const fs::path& directory) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<long> writer = temporaryFileWriter(name);
+    if (!writer || processRuns(*writer)) continue;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+    if (files.removeFile(it->path()).ok()) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace quorvi::stringstore

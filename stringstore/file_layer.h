@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvi::stringstore {
 
@@ -120,5 +121,18 @@ class ReadOnlyFileLayer final : public FileLayer {
  private:
   const std::shared_ptr<FileLayer> base_;
 };
+
+// The id of the process that made the file named `name`, when `name` is the name
+// of a temporary file of writeFileAtomically: ".<target>.tmp-<pid>-<n>", where
+// <target> is the manifest's name or a value file name. Nothing for any other name.
+[[nodiscard]] std::optional<long> temporaryFileWriter(std::string_view name);
+
+// Removes from `directory` (not below it) every temporary file of
+// writeFileAtomically whose writing process no longer runs. A writer killed
+// between creating such a file and renaming it leaves it behind: no reader looks
+// at it, but it takes space. Files of running processes, this one included, are
+// left alone, since their writer may still rename them. Returns the names
+// removed; a listing or a removal that fails leaves the files where they are.
+std::vector<std::string> removeLeftoverTemporaryFiles(FileLayer& files, const std::filesystem::path& directory);
 
 }  // namespace quorvi::stringstore

@@ -147,6 +147,9 @@ std::optional<ErrorObject> StringStorage::setup() {
   if (manifestLoaded_) return std::nullopt;
 
   applyBackupExclusion();
+  for (const std::string& name : removeLeftoverTemporaryFiles(*files_, directory_)) {
+    logReport(LogLevel::kInfo, "Removed a temporary file left by a writer that stopped: " + name);
+  }
 
   StorageFileRead read = readStorageFile(*files_, directory_ / kManifestFileName, kManifestFileName);
   if (read.error) {

@@ -274,6 +274,15 @@ class NativeModule {
   // The event names sendEvent() accepts.
   [[nodiscard]] virtual std::vector<std::string> supportedEvents() const { return {}; }
 
+  // How the module's texts cross the bridge. False (the default): a lone surrogate
+  // in a string from the bundle arrives as U+FFFD, as a text encoder gives it.
+  // True: it arrives in its three-byte form (ED A0..BF 80..BF), which is not
+  // UTF-8, so the module can tell '\ud800' from '\ufffd' and refuse it; and in
+  // the texts the module hands to its callbacks that form becomes the lone
+  // surrogate again, so a key the bundle gave comes back as it gave it. Member
+  // names of objects always arrive as UTF-8 with U+FFFD. Read once, at set-up.
+  [[nodiscard]] virtual bool keepsLoneSurrogates() const { return false; }
+
   // Called once when the runtime host shuts down, on the method queue, after which
   // no method is called any more.
   virtual void invalidate() {}

@@ -14,6 +14,7 @@
 #include "platform/dispatch/timer.h"
 #include "platform/log/log_sink.h"
 #include "platform/posix/file_io.h"
+#include "platform/script/utf.h"
 #include "platform/uiruntime/prelude.h"
 
 namespace quorvi::uiruntime {
@@ -39,15 +40,20 @@ void writeStdoutLine(std::string_view line) {
 
 constexpr int kMaxDepth = 64;
 
+// How strings cross for one module: UTF-8 with U+FFFD for a lone surrogate, or
+// the surrogate kept in its three-byte form (NativeModule::keepsLoneSurrogates).
+enum class TextForm { kUtf8, kKeepLoneSurrogates };
+
 // Script value to Dynamic; throws ScriptError naming what cannot cross.
-Dynamic toDynamic(Runtime& rt, const Value& value, int depth) {
+Dynamic toDynamic(Runtime& rt, const Value& value, int depth, TextForm form) {
   if (depth > kMaxDepth) throw ScriptError("the value is nested too deeply (is it cyclic?)");
   switch (value.kind()) {
     case script::Kind::kUndefined:
     case script::Kind::kNull: return Dynamic();
     case script::Kind::kBoolean: return Dynamic(value.asBoolean());
     case script::Kind::kNumber: return Dynamic(value.asNumber());
-    case script::Kind::kString: return Dynamic(rt.toUtf8(value));
+    case script::Kind::kString:
+      return Dynamic(form == TextForm::kUtf8 ? rt.toUtf8(value) : script::utf16ToWtf8(rt.toUtf16(value)));
     case script::Kind::kSymbol: throw ScriptError("a symbol cannot be passed to a native module");
     case script::Kind::kBigInt: throw ScriptError("a bigint cannot be passed to a native module");
     case script::Kind::kObject: break;
@@ -62,7 +68,7 @@ Dynamic toDynamic(Runtime& rt, const Value& value, int depth) {
     Dynamic::Array array;
     const std::uint32_t length = rt.arrayLength(value);
     array.reserve(length);
-    for (std::uint32_t i = 0; i < length; ++i) array.push_back(toDynamic(rt, rt.getIndex(value, i), depth + 1));
+    for (std::uint32_t i = 0; i < length; ++i) array.push_back(toDynamic(rt, rt.getIndex(value, i), depth + 1, form));
     return Dynamic(std::move(array));
   }
   // Collected first and made an object in one step: adding members one by one
@@ -71,26 +77,28 @@ Dynamic toDynamic(Runtime& rt, const Value& value, int depth) {
   for (std::string& name : rt.ownPropertyNames(value)) {
     Value member = rt.getProperty(value, name);
     if (member.isUndefined() || rt.isFunction(member)) continue;  // as JSON would
-    members.emplace_back(std::move(name), toDynamic(rt, member, depth + 1));
+    members.emplace_back(std::move(name), toDynamic(rt, member, depth + 1, form));
   }
   return Dynamic(Dynamic::Object(std::move(members)));
 }
 
-Value fromDynamic(Runtime& rt, const Dynamic& value) {
+Value fromDynamic(Runtime& rt, const Dynamic& value, TextForm form = TextForm::kUtf8) {
   switch (value.type()) {
     case Dynamic::Type::kNull: return Value::null();
     case Dynamic::Type::kBoolean: return Value::boolean(value.asBoolean());
     case Dynamic::Type::kNumber: return Value::number(value.asNumber());
-    case Dynamic::Type::kString: return rt.makeString(value.asString());
+    case Dynamic::Type::kString:
+      return form == TextForm::kUtf8 ? rt.makeString(value.asString())
+                                     : rt.makeString(std::u16string_view(script::wtf8ToUtf16(value.asString())));
     case Dynamic::Type::kArray: {
       std::vector<Value> elements;
       elements.reserve(value.asArray().size());
-      for (const Dynamic& element : value.asArray()) elements.push_back(fromDynamic(rt, element));
+      for (const Dynamic& element : value.asArray()) elements.push_back(fromDynamic(rt, element, form));
       return rt.makeArray(elements);
     }
     case Dynamic::Type::kObject: {
       Value object = rt.makeObject();
-      for (const auto& [key, member] : value.asObject()) rt.setProperty(object, key, fromDynamic(rt, member));
+      for (const auto& [key, member] : value.asObject()) rt.setProperty(object, key, fromDynamic(rt, member, form));
       return object;
     }
   }
@@ -111,6 +119,7 @@ class HostBridge final : public Bridge, public std::enable_shared_from_this<Host
     std::vector<MethodInfo> methods;
     Dynamic::Object constants;
     std::vector<std::string> events;
+    TextForm textForm = TextForm::kUtf8;
   };
 
   explicit HostBridge(RuntimeHost::Options options) : options_(std::move(options)) {}
@@ -166,11 +175,12 @@ class HostBridge final : public Bridge, public std::enable_shared_from_this<Host
     postToJs([self = shared_from_this(), id, arguments = std::move(arguments)](Runtime& rt) {
       auto found = self->callbacks_.find(id);
       if (found == self->callbacks_.end()) return;
-      const Value function = std::move(found->second);
+      const Value function = std::move(found->second.function);
+      const TextForm form = found->second.form;
       self->callbacks_.erase(found);
       std::vector<Value> args;
       args.reserve(arguments.size());
-      for (const Dynamic& argument : arguments) args.push_back(fromDynamic(rt, argument));
+      for (const Dynamic& argument : arguments) args.push_back(fromDynamic(rt, argument, form));
       (void)rt.call(function, args);
     });
   }
@@ -214,7 +224,12 @@ class HostBridge final : public Bridge, public std::enable_shared_from_this<Host
 
   // JS thread only.
   std::optional<Value> internal_;
-  std::unordered_map<std::uint64_t, Value> callbacks_;
+  // A callback waiting for its call, with the text form of the module it was given to.
+  struct PendingCallback {
+    Value function;
+    TextForm form = TextForm::kUtf8;
+  };
+  std::unordered_map<std::uint64_t, PendingCallback> callbacks_;
   std::unordered_map<std::uint64_t, Value> promises_;
   std::unordered_map<std::uint64_t, dispatch::TimerId> timers_;
   std::uint64_t nextId_ = 0;
@@ -362,6 +377,7 @@ void HostBridge::createModules(Runtime&) {
       entry.constants = entry.module->constantsToExport();
       entry.events = entry.module->supportedEvents();
       entry.queue = entry.module->methodQueue();
+      entry.textForm = entry.module->keepsLoneSurrogates() ? TextForm::kKeepLoneSurrogates : TextForm::kUtf8;
     };
     if (entry.module->requiresMainQueueSetup()) {
       dispatch::runOnMainAndWait(setUp);
@@ -393,12 +409,12 @@ Value HostBridge::makeMethod(Runtime& rt, std::size_t moduleIndex, std::size_t m
         auto state = std::make_shared<detail::CallbackState>();
         state->bridge = weak_from_this();
         state->id = ++nextId_;
-        callbacks_.emplace(state->id, args[i]);
+        callbacks_.emplace(state->id, PendingCallback{args[i], entry.textForm});
         call.callbacks.emplace_back(std::move(state));
         call.values.emplace_back();
       } else {
         try {
-          call.values.push_back(toDynamic(r, args[i], 0));
+          call.values.push_back(toDynamic(r, args[i], 0, entry.textForm));
         } catch (const ScriptError& error) {
           throw ScriptError(entry.name + "." + info.name + ": argument " + std::to_string(i + 1) +
                             ": " + error.message());
@@ -429,7 +445,7 @@ Value HostBridge::makeMethod(Runtime& rt, std::size_t moduleIndex, std::size_t m
       throw;
     }
     promiseState.reset();
-    if (info.kind == MethodInfo::Kind::kSync) return fromDynamic(r, invoke());
+    if (info.kind == MethodInfo::Kind::kSync) return fromDynamic(r, invoke(), entry.textForm);
     entry.queue->async([self = shared_from_this(), invoke = std::move(invoke),
                         name = call.moduleName + "." + call.methodName]() mutable {
       if (self->valid_.load()) {

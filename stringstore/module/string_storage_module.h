@@ -42,6 +42,11 @@ class URTStringStorage final : public uiruntime::NativeModule {
 
   void registerMethods(uiruntime::MethodTable& methods) override;
   [[nodiscard]] std::shared_ptr<dispatch::Queue> methodQueue() override { return storageQueue(); }
+  // A key or value holding a lone surrogate reaches the storage in a form that is
+  // not UTF-8, so the storage refuses to write it (and finds nothing under it)
+  // instead of storing U+FFFD: '\ud800' and '\ufffd' never name one entry. Keys
+  // the storage hands back (rows, error objects) come back as the bundle gave them.
+  [[nodiscard]] bool keepsLoneSurrogates() const override { return true; }
   // Forgets the in-memory manifest; the cache and the directory flag stay.
   void invalidate() override;
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -164,6 +166,69 @@ TEST(StringStorageFileLayerTest, ReadOnlyViewChangesNothing) {
   EXPECT_EQ(files.setBackupExclusion(temp.path(), true).error(), EROFS);
   EXPECT_EQ(testing::readFileText(file), "content");
   EXPECT_FALSE(fs::exists(temp.path() / "new"));
+}
+
+// The id of a process that has ended (forked, exited and waited for).
+long endedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind. The first operation of a storage removes those of processes
+// that no longer run, and nothing else.
+TEST(StringStorageFileLayerTest, LeftoverTemporaryFilesOfEndedWritersAreRemoved) {
+  TempDir temp;
+  const fs::path folder = temp.path() / "storage";
+  fs::create_directories(folder);
+  const long endedId = endedProcessId();
+  const std::string ended = std::to_string(endedId);
+  const long self = ::getpid();
+  const std::string hex(32, 'a');
+  struct Case {
+    std::string name;
+    std::optional<long> writer;  // as temporaryFileWriter reads the name
+    bool removed;
+  };
+  const Case cases[] = {
+      {".manifest.json.tmp-" + ended + "-3", endedId, true},
+      {"." + hex + ".tmp-" + ended + "-0", endedId, true},
+      {".manifest.json.tmp-" + std::to_string(self) + "-9", self, false},  // this process may still rename it
+      {".manifest.json.tmp-1-0", 1, false},                                // a process that runs
+      {".notes.tmp-" + ended + "-0", std::nullopt, false},                 // not a file of the storage
+      {".manifest.json.tmp-" + ended + "-x", std::nullopt, false},
+      {".manifest.json.tmp-" + ended, std::nullopt, false},
+      {"manifest.json", std::nullopt, false},
+      {hex, std::nullopt, false},
+  };
+  for (const Case& c : cases) testing::writeFileText(folder / c.name, "{\"half\":");
+  fs::create_directory(folder / (".manifest.json.tmp-" + ended + "-7"));  // not a file
+
+  // A read-only view removes nothing.
+  StorageOptions readOnly;
+  readOnly.directory = folder;
+  readOnly.backupExclusion = BackupExclusion::kLeaveAlone;
+  readOnly.files = std::make_shared<ReadOnlyFileLayer>(std::make_shared<PosixFileLayer>());
+  readOnly.shared = std::make_shared<SharedState>();
+  StringStorage viewer(std::move(readOnly));
+  (void)testing::runOperation(viewer, "getAllKeys");
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(folder / c.name)) << c.name;
+
+  StorageOptions options;
+  options.directory = folder;
+  options.backupExclusion = BackupExclusion::kLeaveAlone;
+  options.shared = std::make_shared<SharedState>();
+  StringStorage storage(std::move(options));
+  (void)testing::runOperation(storage, "getAllKeys");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(temporaryFileWriter(c.name), c.writer);
+    EXPECT_EQ(fs::exists(folder / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(folder / (".manifest.json.tmp-" + ended + "-7")));
 }
 
 }  // namespace

@@ -53,11 +53,15 @@ constexpr std::string_view kEntries =
 constexpr std::string_view kNotString = "Invalid key - must be a string.  Key: ";
 constexpr std::string_view kEmpty = "Invalid key - must be at least one character.  Key: ";
 constexpr std::string_view kNotObjects = "Values to merge must both be JSON objects.  Key: ";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what a lone surrogate becomes
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The error objects as the script prints them.
 std::string entryError(std::string_view detail) {
   return "{\"message\":" + jsonText(std::string(kEntries) + std::string(detail)) + "}";
+}
+// The refusal of an entry whose key or value holds a lone surrogate.
+std::string notUtf8(std::string_view keyJson) {
+  return R"({"message":"Keys and values must be valid UTF-8 text.","key":)" + std::string(keyJson) + "}";
 }
 std::string keyError(std::string_view keyJson) {
   return "{\"message\":" + jsonText(std::string(kNotString) + std::string(keyJson)) +
@@ -233,9 +237,9 @@ TEST_F(StringStorageBadInputTest, WrongArgumentsGetTheirErrorsAndLeaveStoredData
        {R"([null,[[5,null],[null,null],[null,null],[true,null],[{},null],[[],null],["",null],["short","s"]]])"}},
       {"S.multiGet(['short\\0', 'sh\\0ort', 'k', 'SHORT', ' short'], cb())",
        {R"([null,[["short\u0000",null],["sh\u0000ort",null],["k",null],["SHORT",null],[" short",null]]])"}},
-      {"S.multiGet(['\\uD800', 'k\\uDC00'], cb())",
-       {"[null,[[\"" + std::string(kReplacement) + "\",null],[\"k" + std::string(kReplacement) +
-        "\",null]]]"}},
+      // A lone surrogate is no stored key's text: nothing is found, and the row
+      // names the key as the bundle gave it.
+      {"S.multiGet(['\\uD800', 'k\\uDC00'], cb())", {R"([null,[["\ud800",null],["k\udc00",null]]])"}},
       {"S.multiGet([BIG], cb())", {bigKeyRow}},
       {"S.multiGet(MANY(() => 'short'), cb())",
        {R"([null,["<100000 items>",["short","s"],["short","s"]]])"}},
@@ -367,12 +371,18 @@ TEST_F(StringStorageBadInputTest, WrongArgumentsGetTheirErrorsAndLeaveStoredData
        {thrown("multiRemove", "argument 1 must be an array, got number")},
        Runtime::kWithoutStorage},
 
-      // Handled silently and stored; each case removes what it stored again.
-      {"S.multiSet([['\\uD800', 'v\\uDC00']], cb()); S.multiGet(['\\uD800'], cb()); "
-       "S.multiRemove(['\\uD800'], cb());",
-       {"[null]",
-        "[null,[[\"" + std::string(kReplacement) + "\",\"v" + std::string(kReplacement) + "\"]]]",
+      // A lone surrogate in a key or value is refused with the entry's own error,
+      // and '\uD800' never reaches what '\uFFFD' names (each case removes what it
+      // stored again).
+      {"S.multiSet([['\\uD800', 'v'], ['k', 'v\\uDC00'], ['\\uFFFD', 'r']], cb()); "
+       "S.multiGet(['\\uD800', 'k', '\\uFFFD'], cb()); S.multiRemove(['\\uD800', '\\uFFFD'], cb());",
+       {"[[" + notUtf8("\"\\ud800\"") + "," + notUtf8("\"k\"") + "]]",
+        "[null,[[\"\\ud800\",null],[\"k\",null],[\"" + std::string(kReplacement) + "\",\"r\"]]]",
         "[null]"}},
+      {"S.multiSet([['L', 'x'.repeat(1500) + '\\uD800']], cb()); S.multiGet(['L'], cb());",
+       {"[[" + notUtf8("\"L\"") + "]]", R"([null,[["L",null]]])"}},
+
+      // Handled silently and stored; each case removes what it stored again.
       {"S.multiSet([['n\\0', 'a\\0b'], ['n\\0x', 'L'.repeat(1500)], ['n\\0y', 'M'.repeat(1500)]], "
        "cb());"
        "S.multiGet(['n\\0', 'n\\0x', 'n\\0y', 'n'], cb()); S.multiRemove(['n\\0', 'n\\0x', "
@@ -401,10 +411,8 @@ TEST_F(StringStorageBadInputTest, WrongArgumentsGetTheirErrorsAndLeaveStoredData
        "JSON.parse(rows[0][1]).a));"
        "S.multiSet([['json', '{\"a\":1}']], cb());",
        {"[null]", "null 100000 1", "[null]"}},
-      {"S.multiMerge([['json', '{\"b\":\"\\uD800\"}']], cb()); S.multiGet(['json'], cb());"
-       "S.multiSet([['json', '{\"a\":1}']], cb());",
-       {"[null]", R"([null,[["json","{\"a\":1,\"b\":\")" + std::string(kReplacement) + R"(\"}"]]])",
-        "[null]"}},
+      {"S.multiMerge([['json', '{\"b\":\"\\uD800\"}']], cb()); S.multiGet(['json'], cb());",
+       {"[[" + notUtf8("\"json\"") + "]]", R"([null,[["json","{\"a\":1}"]]])"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);

@@ -53,5 +53,33 @@ TEST(ScriptUtfTest, Utf8ToUtf16) {
   }
 }
 
+// The form a module that keeps lone surrogates receives: the surrogate's own
+// three-byte encoding, which no UTF-8 check accepts, and back again unchanged.
+TEST(ScriptUtfTest, LoneSurrogatesKeptInThreeByteForm) {
+  struct Case {
+    const char* name;
+    std::u16string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"lone high", std::u16string{0xD800}, "\xed\xa0\x80"},
+      {"lone low after text", std::u16string{u'k', 0xDC00}, "k\xed\xb0\x80"},
+      {"highest lone low", std::u16string{0xDFFF}, "\xed\xbf\xbf"},
+      {"reversed pair", std::u16string{0xDC00, 0xD800}, "\xed\xb0\x80\xed\xa0\x80"},
+      {"valid pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
+      {"replacement character itself", u"\uFFFD", "\xef\xbf\xbd"},
+      {"nul kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf16ToWtf8(c.in), c.out);
+    EXPECT_EQ(wtf8ToUtf16(c.out), c.in);
+    EXPECT_EQ(isValidUtf8(c.out), !hasLoneSurrogate(c.in));
+  }
+  // Bytes that are not a surrogate's form still become U+FFFD.
+  EXPECT_EQ(wtf8ToUtf16("a\x80" "b"), u"a\uFFFDb");
+  EXPECT_EQ(wtf8ToUtf16("\xed\xa0"), u"\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace quorvi::script
