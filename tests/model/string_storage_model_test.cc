@@ -157,7 +157,8 @@ class Generator {
   Arg key() {
     static const char* const pool[] = {"a", "b", "c", "k1", "K1", "user.settings", "caf\xc3\xa9",
                                        "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 emoji", "manifest.json",
-                                       "two  spaces", "quote\"and\\slash", "line\nbreak"};
+                                       "two  spaces", "quote\"and\\slash", "line\nbreak",
+                                       "lone \xef\xbf\xbd"};  // U+FFFD: never the lone surrogate's entry
     const std::size_t roll = below(100);
     if (roll < 88) return Arg{Arg::Type::kText, pool[below(std::size(pool))]};
     if (roll < 91) return Arg{Arg::Type::kText, ""};
