@@ -6,7 +6,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -57,11 +56,6 @@ std::string temporaryName(const fs::path& target) {
   // names, which are 32 hexadecimal digits.
   return "." + target.filename().string() + std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1));
-}
-
-bool isValueFileName(std::string_view name) {
-  return name.size() == 32 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A run of decimal digits as a number, or nothing (empty, too long, or another

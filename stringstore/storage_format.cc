@@ -1,5 +1,7 @@
 #include "stringstore/storage_format.h"
 
+#include <algorithm>
+
 #include "platform/digest/md5.h"
 
 namespace quorvi::stringstore {
@@ -14,5 +16,10 @@ std::size_t utf16Length(std::string_view text) {
 }
 
 std::string valueFileName(std::string_view key) { return digest::md5Hex(key); }
+
+bool isValueFileName(std::string_view name) {
+  return name.size() == 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace quorvi::stringstore

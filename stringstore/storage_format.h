@@ -60,4 +60,7 @@ using quorvi::text::isValidUtf8;
 // encoding (NUL bytes included) as 32 lower-case hexadecimal digits.
 [[nodiscard]] std::string valueFileName(std::string_view key);
 
+// True when `name` has the form of a value file name: 32 lower-case hexadecimal digits.
+[[nodiscard]] bool isValueFileName(std::string_view name);
+
 }  // namespace quorvi::stringstore

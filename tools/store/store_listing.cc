@@ -9,6 +9,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_inspection.h"
+#include "stringstore/file_layer.h"
 #include "stringstore/manifest.h"
 #include "stringstore/storage_format.h"
 
@@ -22,20 +23,6 @@ constexpr std::string_view kWriteBackSuffix = ":writeback";
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool isLowerHexName(std::string_view name) {
-  return name.size() == 32 &&
-         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A temporary file of the storage's atomic replace: ".<target>.tmp-<pid>-...".
-bool isStorageTemporary(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return false;
-  const std::size_t tmp = name.find(".tmp-");
-  if (tmp == std::string_view::npos) return false;
-  const std::string_view target = name.substr(1, tmp - 1);
-  return target == stringstore::kManifestFileName || isLowerHexName(target);
 }
 
 std::uint64_t fileSizeOr0(const fs::path& path) {
@@ -207,9 +194,9 @@ bool isStringStorageFolder(const fs::path& directory, std::string* why) {
     const std::string name = entry.path().filename().string();
     std::error_code typeError;
     const bool regular = entry.symlink_status(typeError).type() == fs::file_type::regular;
-    if (regular && (name == stringstore::kManifestFileName || isLowerHexName(name))) {
+    if (regular && (name == stringstore::kManifestFileName || stringstore::isValueFileName(name))) {
       storageFile = true;
-    } else if (!(regular && isStorageTemporary(name))) {
+    } else if (!(regular && stringstore::temporaryFileWriter(name).has_value())) {
       if (why) *why = directory.string() + " holds \"" + name + "\", which is not a file of a string storage folder";
       return false;
     }
@@ -242,10 +229,10 @@ std::optional<StringStorageSummary> summariseStringStorage(const fs::path& direc
     if (regular && name == stringstore::kManifestFileName) {
       summary.manifestExists = true;
       summary.totalBytes += fileSizeOr0(entry.path());
-    } else if (regular && isLowerHexName(name)) {
+    } else if (regular && stringstore::isValueFileName(name)) {
       valueFiles.push_back(name);
       summary.totalBytes += fileSizeOr0(entry.path());
-    } else if (!(regular && isStorageTemporary(name))) {
+    } else if (!(regular && stringstore::temporaryFileWriter(name).has_value())) {
       summary.otherEntries.push_back(name);
     }
   }
