@@ -16,6 +16,7 @@
 #include "kvstore/store_instance.h"
 #include "kvstore/store_naming.h"
 #include "kvstore/write_back_copy.h"
+#include "platform/posix/file_io.h"
 
 namespace quorvi::kvstore {
 namespace {
@@ -35,20 +36,12 @@ class ReadOnlyFile {
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
 
-  // The whole file; false (errno set) when it cannot be read.
+  // The whole file; false (errno set) when it cannot be read, and then `out`
+  // is not to be used.
   bool readAll(std::vector<std::uint8_t>& out) const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    std::string bytes;
+    if (!posix::readToEnd(fd_, bytes)) return false;
+    out.assign(bytes.begin(), bytes.end());
     return true;
   }
 
@@ -144,15 +137,23 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   std::vector<std::uint8_t> dataBytes;
   std::vector<std::uint8_t> metaBytes;
   std::vector<std::uint8_t> copyBytes;
-  const bool dataRead = data.readAll(dataBytes);
-  const int dataErrno = errno;
-  if (result.metaFileExists) (void)metaFile.readAll(metaBytes);
+  // A file that is there but cannot be read whole fails the inspection: a
+  // copy with part of a file missing would show damage the store does not have.
+  const std::string* unreadable = nullptr;
+  int readErrno = 0;
   ReadOnlyFile sideCopy(copyPath);
-  if (sideCopy.fd() >= 0) (void)sideCopy.readAll(copyBytes);
+  if (!data.readAll(dataBytes)) {
+    unreadable = &dataPath;
+  } else if (result.metaFileExists && !metaFile.readAll(metaBytes)) {
+    unreadable = &result.metaPath;
+  } else if (sideCopy.fd() >= 0 && !sideCopy.readAll(copyBytes)) {
+    unreadable = &copyPath;
+  }
+  if (unreadable != nullptr) readErrno = errno;
   if (locked) ::flock(metaFile.fd(), LOCK_UN);
-  if (!dataRead) {
-    errno = dataErrno;
-    if (error) *error = errnoText("cannot read", dataPath);
+  if (unreadable != nullptr) {
+    errno = readErrno;
+    if (error) *error = errnoText("cannot read", *unreadable);
     return std::nullopt;
   }
   result.dataFileSize = dataBytes.size();

@@ -269,6 +269,27 @@ TEST_F(LoadInspectionTest, RecordCountsAndByteSharesOfAPlainStore) {
   EXPECT_DOUBLE_EQ(inspection->reclaimableShare(), 12.0 / 30.0);
 }
 
+// A file of the store that is there but cannot be read (here: a folder in its
+// place) fails the inspection with its path, instead of showing a copy with
+// bytes missing as a damaged store.
+TEST_F(LoadInspectionTest, AFileThatCannotBeReadFailsTheInspection) {
+  const char* const suffixes[] = {format::kMetaSuffix, kWriteBackSuffix};
+  for (const char* suffix : suffixes) {
+    SCOPED_TRACE(suffix);
+    const std::string id = std::string("unreadable") + (suffix[0] == '.' ? "meta" : "copy");
+    {
+      auto s = open(id);
+      ASSERT_TRUE(s->setString("a", "alpha"));
+    }
+    const std::string path = dataPath(id) + suffix;
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::string error;
+    EXPECT_FALSE(inspectStore(dataPath(id), {}, &error));
+    EXPECT_EQ(error, "cannot read " + path + ": Is a directory");
+  }
+}
+
 // --- loss paths ------------------------------------------------------------------
 
 // A child that holds a plain shared flock on `metaPath`, says so on `ready`,
