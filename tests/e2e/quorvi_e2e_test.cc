@@ -185,8 +185,9 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   test_support::TempDir home;
   const RunResult result = runQuorvi(
       {"--resources", (binaryDir() / "examples/app/resources").string(), "--home",
-       home.path().string(), "--interactive"},
+       home.path().string(), "--interactive", "--log-level", "1"},
       "open-url quorvi://later/1\n"
+      "open-url other://elsewhere/1?token=abc\n"
       "bogus command\n"
       "memory-warning\n"
       "continue-activity https://quorvi.example/later/2\n"
@@ -202,6 +203,12 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   EXPECT_LT(first, second);
   EXPECT_NE(result.err.find("quorvi: unknown command \"bogus\""), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("quorvi: ready"), std::string::npos) << result.err;
+  // A link that is not the app's is dropped with its reason at info level, masked.
+  EXPECT_EQ(result.out.find("deeplink other:"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("[I] <AirBridge> dropped other://elsewhere/1?***: not a link of this app"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("token=abc"), std::string::npos) << result.err;
 }
 
 std::string word(std::uint32_t value) {
