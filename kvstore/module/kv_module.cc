@@ -7,7 +7,7 @@
 #include "kvstore/kv_log.h"
 #include "kvstore/module/store_globals.h"
 #include "platform/dispatch/main_queue.h"
-#include "platform/log/log_sink.h"
+#include "platform/log/report.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/bridge.h"
@@ -46,13 +46,13 @@ void KvModule::registerMethods(uiruntime::MethodTable& methods) {
 }
 
 bool KvModule::install(std::optional<std::string> path) {
-  log::writeLine("Installing global.kvCreateNewInstance...");
+  log::writeText(log::Level::kInfo, "Installing global.kvCreateNewInstance...");
   uiruntime::Bridge* bridge = this->bridge();
   script::Runtime* runtime = bridge != nullptr ? bridge->scriptRuntime() : nullptr;
   if (runtime == nullptr) return false;
   dispatch::runOnMainAndWait([&] { initializeStores(path); });
   defineStoreGlobals(*runtime, registry_, [] { return appGroupName().has_value(); });
-  log::writeLine("Installed global.kvCreateNewInstance!");
+  log::writeText(log::Level::kInfo, "Installed global.kvCreateNewInstance!");
   return true;
 }
 

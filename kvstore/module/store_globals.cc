@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kvstore/module/store_object.h"
-#include "platform/log/log_sink.h"
+#include "platform/log/report.h"
 
 namespace quorvi::kvstore::module {
 
@@ -43,7 +43,7 @@ Value createInstance(Runtime& runtime, const Arguments& args, StoreRegistry& reg
   std::optional<std::string> path = option(runtime, config, "path");
   options.encryptionKey = option(runtime, config, "encryptionKey");
   if (inAppGroup && inAppGroup()) {
-    if (path) log::writeLine("Warning: `path` is ignored when `appGroup` is set!");
+    if (path) log::writeText(log::Level::kWarning, "Warning: `path` is ignored when `appGroup` is set!");
     options.mode = StoreMode::kMultiProcess;
   } else {
     options.rootDirectory = std::move(path);

@@ -64,7 +64,9 @@ void CloudApp::configure(const uikit::Bundle& bundle, uikit::Application* applic
   }
   uikit::PropertyListResult result = uikit::readPropertyList(*path);
   if (auto* error = std::get_if<uikit::PropertyListError>(&result)) {
-    fail("cloud configuration: cannot read " + path->string() + ": " + error->message);
+    // The reader's message names the file already.
+    fail("cloud configuration: " +
+         (error->message.starts_with("cannot ") ? error->message : "cannot read " + error->message));
   }
   uikit::Value& root = std::get<uikit::Value>(result);
   if (!root.isDictionary()) {

@@ -25,7 +25,7 @@ void raiseFatalError(std::string_view description, const std::optional<std::stri
                      const FatalHandler& handler) {
   log::writeLine("[F] <uiruntime> " + std::string(description));
   FatalException exception{std::string(description), fatalExceptionName(description),
-                           fatalExceptionReason(description, stack)};
+                           fatalExceptionReason(description, stack), stack};
   FatalHandler chosen = handler ? handler : installedHandler().get();
   if (chosen) {
     chosen(exception);
@@ -38,10 +38,20 @@ FatalHandler setFatalHandler(FatalHandler handler) {
   return installedHandler().exchange(std::move(handler));
 }
 
+std::string terminationText(const FatalException& exception) {
+  std::string text = "*** Terminating app due to uncaught exception '";
+  text += kFatalExceptionPrefix;
+  text += "'";
+  if (exception.stack) {
+    text += ", stack:\n";
+    text += *exception.stack;
+  }
+  return text;
+}
+
 void terminateWithFatalException(const FatalException& exception) {
   std::fflush(stdout);
-  (void)posix::writeFully(STDERR_FILENO, "*** Terminating app due to uncaught exception '" + exception.name +
-                              "', reason: '" + exception.reason + "'\n");
+  (void)posix::writeFully(STDERR_FILENO, terminationText(exception) + "\n");
   // Other threads are still running: end at once, without static destructors.
   std::_Exit(kFatalExitStatus);
 }

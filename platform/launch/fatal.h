@@ -6,9 +6,12 @@
 // then hands the exception (loader/fatal_error.h gives its name and its reason,
 // cut to 175 characters) to the installed handler. No handler of the application
 // catches it: the default handler writes
-//   *** Terminating app due to uncaught exception '<name>', reason: '<reason>'
-// to stderr and ends the process with kFatalExitStatus. Tests install a handler
-// that records the exception instead.
+//   *** Terminating app due to uncaught exception 'URTFatalException'
+// to stderr, followed by ", stack:" and the script stack when the error has one,
+// and ends the process with kFatalExitStatus. The description is said once, on
+// the fatal line; the exception's name and reason, which repeat it, stay in the
+// exception for handlers. Tests install a handler that records the exception
+// instead.
 //
 // Thread-safety: may be called from any thread; the handler runs on the caller's.
 
@@ -26,7 +29,8 @@ inline constexpr int kFatalExitStatus = 1;
 struct FatalException {
   std::string description;  // the error's description, uncut
   std::string name;         // "URTFatalException: <description>"
-  std::string reason;       // cut to 175 characters, "..." appended when cut
+  std::string reason;       // cut to 175 characters, "..." appended when cut; then the stack
+  std::optional<std::string> stack;  // the program's stack, when the error carries one
 };
 
 // Receives a fatal exception. The default never returns.
@@ -44,5 +48,10 @@ FatalHandler setFatalHandler(FatalHandler handler);
 
 // The default: the exception on stderr, then the process ends.
 [[noreturn]] void terminateWithFatalException(const FatalException& exception);
+
+// The line the default handler writes (with its stack lines, without the final
+// newline): the exception named by its prefix only, since the fatal line before
+// it carries the description.
+[[nodiscard]] std::string terminationText(const FatalException& exception);
 
 }  // namespace quorvi::uiruntime

@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/global_queue.h"
 #include "platform/dispatch/main_queue.h"
+#include "platform/log/log_sink.h"
 #include "platform/script/script_error.h"
 #include "platform/uiruntime/loader/bundle_format.h"
 #include "platform/uiruntime/loader/indexed_bundle_reader.h"
@@ -30,9 +31,14 @@ void discardOnMain(std::shared_ptr<RuntimeHost> engine) {
   }
 }
 
-// The description a script error carries into the fatal error.
+// The description a script error carries into the fatal error. An error with
+// no script stack (a syntax error found before the program ran) says where the
+// engine placed it instead, so that the file and line are named.
 std::string describeScriptError(const script::ScriptError& error) {
-  return error.name().empty() ? error.message() : error.name() + ": " + error.message();
+  std::string description =
+      error.name().empty() ? error.message() : error.name() + ": " + error.message();
+  if (error.stack().empty() && !error.location().empty()) description += " at " + error.location();
+  return description;
 }
 
 std::optional<std::string> stackOf(const script::ScriptError& error) {
@@ -178,6 +184,9 @@ void RuntimeInstance::bundleRead(std::uint64_t generation, std::optional<LoaderE
   }
   announce(Announcement::kDidReadBundle, {nullptr, source ? &*source : nullptr, nullptr});
   if (error) {
+    // The message is the loader's fixed text; the detail says what the system
+    // found, on its own line before the fatal one.
+    if (!error->detail.empty()) log::writeLine("[E] <loader> " + error->detail);
     reportError(error->message);
   } else if (source) {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/posix/file_io.h"
 #include "platform/sync/guarded.h"
 
@@ -11,6 +13,13 @@ namespace {
 sync::Guarded<std::shared_ptr<Sink>>& currentSink() {
   static sync::Guarded<std::shared_ptr<Sink>> sink(std::make_shared<StderrSink>());
   return sink;
+}
+
+std::atomic<int> gLineThreshold{0};
+
+void send(std::string_view line) {
+  // Under the lock: a sink's write() needs no locking of its own.
+  currentSink().with([line](const std::shared_ptr<Sink>& sink) { sink->write(line); });
 }
 
 }  // namespace
@@ -52,9 +61,28 @@ std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
   return currentSink().exchange(std::move(sink));
 }
 
+int taggedLevel(std::string_view line) {
+  if (line.size() < 4 || line[0] != '[' || line[2] != ']' || line[3] != ' ') return -1;
+  switch (line[1]) {
+    case 'D': case 'V': return 0;
+    case 'I': return 1;
+    case 'W': return 2;
+    case 'E': return 3;
+    default: return -1;
+  }
+}
+
+int setLineThreshold(int threshold) { return gLineThreshold.exchange(threshold, std::memory_order_relaxed); }
+
 void writeLine(std::string_view line) {
-  // Under the lock: a sink's write() needs no locking of its own.
-  currentSink().with([line](const std::shared_ptr<Sink>& sink) { sink->write(line); });
+  const int level = taggedLevel(line);
+  if (level >= 0 && level < gLineThreshold.load(std::memory_order_relaxed)) return;
+  send(line);
+}
+
+void writeLineAt(int level, std::string_view line) {
+  if (level < gLineThreshold.load(std::memory_order_relaxed)) return;
+  send(line);
 }
 
 ScopedCapture::ScopedCapture()

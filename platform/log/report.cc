@@ -62,6 +62,8 @@ void writeReport(int level, std::string_view message, const std::source_location
   writeReport(level, where.file_name(), where.line(), shortFunctionName(where.function_name()), message);
 }
 
+void writeText(Level level, std::string_view text) { writeLineAt(static_cast<int>(level), text); }
+
 void setThresholdCeiling(int ceiling) { gCeiling.store(ceiling, std::memory_order_relaxed); }
 
 int thresholdCeiling() { return gCeiling.load(std::memory_order_relaxed); }

@@ -49,6 +49,13 @@ void writeReport(int level, std::string_view file, unsigned line, std::string_vi
 // The same for a report made at `where`.
 void writeReport(int level, std::string_view message, const std::source_location& where);
 
+// Writes `text` to the system log as it stands, with no tag and no location:
+// the fixed texts a module writes word for word ("Installing global..."). It
+// counts as a line of `level`, so the host's log level hides it as it hides a
+// report of that level (log_sink.h, line threshold); no subsystem threshold
+// applies.
+void writeText(Level level, std::string_view text);
+
 // Sets the process-wide ceiling (starts at kSilent: no ceiling). Every
 // threshold in force is at most the ceiling from then on.
 void setThresholdCeiling(int ceiling);

@@ -275,9 +275,24 @@ ScriptError Runtime::Impl::errorFromValue(JS::HandleValue exception, std::uint64
       name = propertyText(object, "name");
       message = propertyText(object, "message");
       stack = propertyText(object, "stack");
+      while (!stack.empty() && stack.back() == '\n') stack.pop_back();
       const std::string file = propertyText(object, "fileName");
       const std::string line = propertyText(object, "lineNumber");
-      if (!file.empty()) location = line.empty() ? file : file + ":" + line;
+      std::string column = propertyText(object, "columnNumber");
+      // This engine counts the columns of the errors its compiler reports from
+      // 0 and those of errors raised while running from 1. A syntax error with
+      // no stack is one the compiler found before anything ran: count from 1.
+      if (name == "SyntaxError" && stack.empty() && !column.empty() &&
+          column.find_first_not_of("0123456789") == std::string::npos && column.size() < 10) {
+        column = std::to_string(std::stoul(column) + 1);
+      }
+      if (!file.empty()) {
+        location = file;
+        if (!line.empty() && line != "0") {
+          location += ":" + line;
+          if (!column.empty() && column != "0") location += ":" + column;
+        }
+      }
     }
   }
   if (!isError) message = displayString(exception);

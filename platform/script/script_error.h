@@ -25,7 +25,8 @@ class ScriptError : public std::runtime_error {
   // The error's message property (or the thrown value as text).
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] const std::string& name() const { return name_; }
-  // "file:line" where the engine placed the error, or empty.
+  // "file:line:column" where the engine placed the error (the column left out
+  // when the engine gives none), or empty.
   [[nodiscard]] const std::string& location() const { return location_; }
   // The script stack at the throw, one frame per line, or empty.
   [[nodiscard]] const std::string& stack() const { return stack_; }

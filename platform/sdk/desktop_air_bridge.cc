@@ -50,24 +50,32 @@ std::string randomUuid() {
 
 std::string presence(bool present) { return present ? "present" : "nil"; }
 
+std::string listed(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "none";
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+  return out;
+}
+
 }  // namespace
 
-bool LinkFilter::accepts(const uikit::Url& url) const {
-  if (schemes.empty() && domains.empty()) return true;
+std::optional<std::string> LinkFilter::rejection(const uikit::Url& url) const {
+  if (schemes.empty() && domains.empty()) return std::nullopt;
   for (const std::string& scheme : schemes) {
-    if (equalsIgnoringCase(url.scheme(), scheme)) return true;
+    if (equalsIgnoringCase(url.scheme(), scheme)) return std::nullopt;
   }
   if (equalsIgnoringCase(url.scheme(), "http") || equalsIgnoringCase(url.scheme(), "https")) {
     const std::string& host = url.host();
     for (const std::string& domain : domains) {
-      if (equalsIgnoringCase(host, domain)) return true;
+      if (equalsIgnoringCase(host, domain)) return std::nullopt;
       if (host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
           equalsIgnoringCase(std::string_view(host).substr(host.size() - domain.size()), domain)) {
-        return true;
+        return std::nullopt;
       }
     }
   }
-  return false;
+  return "not a link of this app (its link schemes: " + listed(schemes) +
+         "; its link domains, over http or https: " + listed(domains) + ")";
 }
 
 LinkFilter LinkFilter::fromConfiguration(const Dictionary* configuration) {
@@ -87,6 +95,13 @@ class DesktopAirBridge::Shared : public std::enable_shared_from_this<Shared> {
   void log(const std::string& call) {
     if (logLevel() < kSdkLogLevelDebug) return;
     quorvi::log::writeLine("[D] <AirBridge> " + call);
+  }
+
+  // A link that is not reported as a deep link, and why. `link` is already
+  // masked for the log.
+  void logDropped(const std::string& link, const std::string& reason) {
+    if (logLevel() < kSdkLogLevelInfo) return;
+    quorvi::log::writeLine("[I] <AirBridge> dropped " + link + ": " + reason);
   }
 
   [[nodiscard]] int logLevel() const {
@@ -205,20 +220,33 @@ class DesktopAirBridge::Objects final : public Deeplink,
   explicit Objects(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   bool handleUrlSchemeDeeplink(const uikit::Url& url) override {
-    shared_->log("handleURLSchemeDeeplink: " + uikit::redactUrlForLog(url.absoluteString()));
-    if (!shared_->options().linkFilter.accepts(url)) return false;
+    const std::string shown = uikit::redactUrlForLog(url.absoluteString());
+    shared_->log("handleURLSchemeDeeplink: " + shown);
+    if (auto reason = shared_->options().linkFilter.rejection(url)) {
+      shared_->logDropped(shown, *reason);
+      return false;
+    }
     shared_->postDeeplink(url.absoluteString());
     return true;
   }
   bool handleUserActivity(const uikit::UserActivity& activity) override {
-    shared_->log("handleUserActivity: " + activity.activityType + " " +
-                 (activity.webpageUrl
-                      ? uikit::redactUrlForLog(activity.webpageUrl->absoluteString())
-                      : std::string("nil")));
-    if (activity.activityType != uikit::kActivityTypeBrowsingWeb || !activity.webpageUrl) {
+    const std::string shown =
+        activity.webpageUrl ? uikit::redactUrlForLog(activity.webpageUrl->absoluteString())
+                            : std::string("nil");
+    shared_->log("handleUserActivity: " + activity.activityType + " " + shown);
+    if (activity.activityType != uikit::kActivityTypeBrowsingWeb) {
+      shared_->logDropped("activity " + activity.activityType + " " + shown,
+                          "only a web-browsing activity carries a link");
       return false;
     }
-    if (!shared_->options().linkFilter.accepts(*activity.webpageUrl)) return false;
+    if (!activity.webpageUrl) {
+      shared_->logDropped("web-browsing activity", "it has no web page URL");
+      return false;
+    }
+    if (auto reason = shared_->options().linkFilter.rejection(*activity.webpageUrl)) {
+      shared_->logDropped(shown, *reason);
+      return false;
+    }
     shared_->postDeeplink(activity.webpageUrl->absoluteString());
     return true;
   }

@@ -16,6 +16,9 @@
 //   the executor given at construction (the host gives its main queue). A report
 //   that finds no callback installed waits until one is installed, then goes out
 //   through the executor again.
+// - Dropped links. A URL or activity that is not reported as a deep link is
+//   logged at info level (4) with the reason, as
+//   "[I] <AirBridge> dropped <link>: <reason>" (the link masked as below).
 // - Logging. Every call is logged at debug level (5) through quorvi::log, as
 //   "[D] <AirBridge> <call>". A line is written when its level is at most the
 //   SDK's log level (setLogLevel(), floored by Options::minimumLogLevel). The app
@@ -27,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +49,9 @@ struct LinkFilter {
   std::vector<std::string> schemes;
   std::vector<std::string> domains;
 
-  [[nodiscard]] bool accepts(const uikit::Url& url) const;
+  [[nodiscard]] bool accepts(const uikit::Url& url) const { return !rejection(url); }
+  // Why `url` is not a link of this application, or nullopt when it is.
+  [[nodiscard]] std::optional<std::string> rejection(const uikit::Url& url) const;
   // The filter named by the attribution configuration's desktop keys
   // "linkSchemes" and "linkDomains" (each a text or an array of texts); keys the
   // bridge itself ignores. A null configuration gives the accept-all filter.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/log/log_sink.h"
 #include "platform/uikit/views.h"
 
 namespace quorvi::uikit {
@@ -32,16 +33,33 @@ Application*& sharedApplication() {
 // Exit status for an application that cannot start (as sysexits' EX_SOFTWARE).
 constexpr int kSoftwareError = 70;
 
+// A link that no delegate takes: one debug line naming it (masked) and why.
+void logDropped(const std::string& link, const char* reason) {
+  log::writeLine("[D] <uikit> dropped " + link + ": " + reason);
+}
+
+std::string shownActivity(const UserActivity& activity) {
+  return "activity " + activity.activityType + " " +
+         (activity.webpageUrl ? redactUrlForLog(activity.webpageUrl->absoluteString()) : "nil");
+}
+
 }  // namespace
 
 bool ApplicationDelegate::didFinishLaunchingWithOptions(Application&, const LaunchOptionsPtr&) {
   return true;
 }
 
-bool ApplicationDelegate::openUrl(Application&, const Url&, const Dictionary&) { return false; }
+bool ApplicationDelegate::openUrl(Application&, const Url& url, const Dictionary&) {
+  logDropped(redactUrlForLog(url.absoluteString()),
+             "the application delegate does not implement application:openURL:options:");
+  return false;
+}
 
-bool ApplicationDelegate::continueUserActivity(Application&, const UserActivity&,
+bool ApplicationDelegate::continueUserActivity(Application&, const UserActivity& activity,
                                                const RestorationHandler&) {
+  logDropped(shownActivity(activity),
+             "the application delegate does not implement "
+             "application:continueUserActivity:restorationHandler:");
   return false;
 }
 
@@ -68,7 +86,11 @@ bool Application::deliverOpenUrl(const Url& url, const Dictionary& options) {
   bool handled = false;
   for (const auto& interceptor : interceptors_)
     handled |= interceptor->openUrl(*this, url, options);
-  if (delegate_) handled |= delegate_->openUrl(*this, url, options);
+  if (delegate_) {
+    handled |= delegate_->openUrl(*this, url, options);
+  } else {
+    logDropped(redactUrlForLog(url.absoluteString()), "the application has no delegate");
+  }
   return handled;
 }
 
@@ -80,6 +102,8 @@ bool Application::deliverContinueUserActivity(const UserActivity& activity) {
   if (delegate_) {
     handled |= delegate_->continueUserActivity(*this, activity,
                                                [this] { restorationHandlerCalled_ = true; });
+  } else {
+    logDropped(shownActivity(activity), "the application has no delegate");
   }
   return handled;
 }

@@ -37,7 +37,13 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
   }
   std::filesystem::path path = directory_ / fileName;
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  // A folder is a resource too, as on the device; whoever reads it finds out
+  // that it is no file. Other kinds of entry (a pipe would block its reader)
+  // are not resources.
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_directory(status)) {
+    return std::nullopt;
+  }
   return std::filesystem::absolute(path, error);
 }
 

@@ -2,8 +2,8 @@
 // The application's main bundle: a resources folder holding the application's
 // resource files and its information property list (Info.plist).
 //
-// Resources are found by name and type: the file "<name>.<type>" directly in
-// the resources folder (just "<name>" when the type is empty). Nothing is
+// Resources are found by name and type: the file or folder "<name>.<type>"
+// directly in the resources folder (just "<name>" when the type is empty). Nothing is
 // cached: every lookup looks at the folder again.
 //
 // Thread-safety: a Bundle is immutable after construction. The process-wide main
@@ -28,8 +28,9 @@ class Bundle {
 
   [[nodiscard]] const std::filesystem::path& resourcesDirectory() const { return directory_; }
 
-  // The path of the regular file "<name>.<type>" in the resources folder, or
-  // nullopt when there is none.
+  // The path of "<name>.<type>" in the resources folder, a file or a folder
+  // (a folder is a resource too; reading it as a file fails), or nullopt when
+  // there is neither.
   [[nodiscard]] std::optional<std::filesystem::path> pathForResource(std::string_view name,
                                                                      std::string_view type) const;
   // The same resource as a file URL.

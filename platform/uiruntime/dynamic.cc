@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "platform/json/escape.h"
+
 namespace quorvi::uiruntime {
 
 Dynamic::Object::Object(std::initializer_list<Entry> entries) {
@@ -91,31 +93,6 @@ const Dynamic* Dynamic::get(std::string_view key) const {
 
 namespace {
 
-void appendJsonString(std::string& out, const std::string& text) {
-  out.push_back('"');
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void appendJson(std::string& out, const Dynamic& value) {
   switch (value.type()) {
     case Dynamic::Type::kNull: out += "null"; break;
@@ -132,7 +109,7 @@ void appendJson(std::string& out, const Dynamic& value) {
       }
       break;
     }
-    case Dynamic::Type::kString: appendJsonString(out, value.asString()); break;
+    case Dynamic::Type::kString: json::appendQuoted(out, value.asString()); break;
     case Dynamic::Type::kArray: {
       out.push_back('[');
       bool first = true;
@@ -150,7 +127,7 @@ void appendJson(std::string& out, const Dynamic& value) {
       for (const auto& [key, member] : value.asObject()) {
         if (!first) out.push_back(',');
         first = false;
-        appendJsonString(out, key);
+        json::appendQuoted(out, key);
         out.push_back(':');
         appendJson(out, member);
       }

@@ -30,42 +30,8 @@
 namespace quorvi::shell {
 namespace {
 
-// The threshold of the host's own lines and of the level-tagged lines of every
-// subsystem (0 debug, 1 info, 2 warning, 3 error); 1 unless asked otherwise.
-int gThreshold = 1;
-
-void hostLog(const std::string& message) {
-  if (gThreshold <= 1) log::writeLine("[I] <quorvi> " + message);
-}
-
-// The level of a line tagged "[D] ", "[I] ", "[W] " or "[E] ", or -1 for an
-// untagged line (those are messages the bundle and the modules print as they are).
-int lineLevel(std::string_view line) {
-  if (line.size() < 4 || line[0] != '[' || line[2] != ']' || line[3] != ' ') return -1;
-  switch (line[1]) {
-    case 'D': case 'V': return 0;
-    case 'I': return 1;
-    case 'W': return 2;
-    case 'E': return 3;
-    default: return -1;
-  }
-}
-
-// Drops the tagged lines below the threshold, so that "--log-level 3" shows no
-// info line whichever subsystem wrote it; everything else goes to stderr.
-class ThresholdSink final : public log::Sink {
- public:
-  explicit ThresholdSink(int threshold) : threshold_(threshold) {}
-  void write(std::string_view line) override {
-    const int level = lineLevel(line);
-    if (level >= 0 && level < threshold_) return;
-    stderr_.write(line);
-  }
-
- private:
-  const int threshold_;
-  log::StderrSink stderr_;
-};
+// The host's own lines are info lines; the log level hides them like any other.
+void hostLog(const std::string& message) { log::writeLine("[I] <quorvi> " + message); }
 
 // The SDK's floor for a threshold of the system's log levels (0 debug .. 3 error).
 int sdkLevelFor(int threshold) { return std::clamp(5 - threshold, 1, 5); }
@@ -228,10 +194,9 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
               << " (give the app's resources with --resources DIR)\n";
     return 1;
   }
-  if (level) {
-    gThreshold = *level;
-    log::setSink(std::make_shared<ThresholdSink>(*level));
-  }
+  // Every line below the level is dropped, whichever subsystem wrote it:
+  // "--log-level 3" shows no info line.
+  if (level) (void)log::setLineThreshold(*level);
 
   auto container = uikit::Container::open(arguments.home);
   if (auto* error = std::get_if<std::string>(&container)) {

@@ -24,8 +24,10 @@
 //
 // --log-level N (or the environment variable QUORVI_LOG_LEVEL) lowers the log
 // threshold for debugging: 0 debug, 1 info, 2 warning, 3 error; it sets the
-// desktop SDK's floor (debug lines of every SDK call, secrets masked) and the
-// key-value stores' threshold (their open, growth and recovery lines).
+// desktop SDK's floor (debug lines of every SDK call, secrets masked), the
+// key-value stores' threshold (their open, growth and recovery lines), and the
+// log's line threshold, which drops every line below the level whichever
+// subsystem wrote it (platform/log/log_sink.h).
 //
 // Thread-safety: main thread.
 

@@ -166,6 +166,18 @@ TEST(QuorviTest, ExampleAppRunsFromBothBundlesAndCountsLaunches) {
     EXPECT_TRUE(second.printed("note before launch 1 from the " + std::string(layout) + " bundle"))
         << second.out;
     EXPECT_NE(second.err.find("> root dir: "), std::string::npos) << second.err;
+
+    // The module's fixed texts are info lines: shown by default, hidden at 3
+    // with every other info line.
+    EXPECT_NE(first.err.find("Installing global.kvCreateNewInstance...\n"), std::string::npos) << first.err;
+    std::vector<std::string> quiet = args;
+    quiet.insert(quiet.end(), {"--log-level", "3"});
+    const RunResult third = runQuorvi(quiet);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_TRUE(third.printed("launch count 3")) << third.out;
+    for (const char* hidden : {"Installing global.", "Installed global.", "[I] ", "[D] ", "[W] "}) {
+      EXPECT_EQ(third.err.find(hidden), std::string::npos) << hidden << " in:\n" << third.err;
+    }
   }
 }
 
@@ -173,8 +185,9 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   test_support::TempDir home;
   const RunResult result = runQuorvi(
       {"--resources", (binaryDir() / "examples/app/resources").string(), "--home",
-       home.path().string(), "--interactive"},
+       home.path().string(), "--interactive", "--log-level", "1"},
       "open-url quorvi://later/1\n"
+      "open-url other://elsewhere/1?token=abc\n"
       "bogus command\n"
       "memory-warning\n"
       "continue-activity https://quorvi.example/later/2\n"
@@ -190,6 +203,12 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   EXPECT_LT(first, second);
   EXPECT_NE(result.err.find("quorvi: unknown command \"bogus\""), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("quorvi: ready"), std::string::npos) << result.err;
+  // A link that is not the app's is dropped with its reason at info level, masked.
+  EXPECT_EQ(result.out.find("deeplink other:"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("[I] <AirBridge> dropped other://elsewhere/1?***: not a link of this app"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("token=abc"), std::string::npos) << result.err;
 }
 
 std::string word(std::uint32_t value) {
@@ -198,23 +217,37 @@ std::string word(std::uint32_t value) {
   return out;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {
   const std::string longMessage(300, 'x');
+  const std::string folder = "<folder>";  // main.jsbundle is a folder
   struct Case {
     const char* name;
     std::optional<std::string> bundle;
-    std::string message;  // with "<path>" for the bundle's path
+    std::string message;  // with "<path>" for the bundle's path; said exactly once
+    std::string detail;   // a line before it saying why, or empty
   } cases[] = {
-      {"no bundle", std::nullopt, "No bundle URL present."},
-      {"empty file", "", "Error reading bundle <path>"},
-      {"11 bytes", "01234567890", "Error reading bundle <path>"},
+      {"no bundle", std::nullopt, "No bundle URL present.", ""},
+      {"empty file", "", "Error reading bundle <path>",
+       "[E] <loader> <path> holds 0 bytes, fewer than the 12 of a bundle's header"},
+      {"11 bytes", "01234567890", "Error reading bundle <path>",
+       "[E] <loader> <path> holds 11 bytes"},
+      {"a folder named main.jsbundle", folder, "Error reading bundle <path>",
+       "[E] <loader> <path> is a folder, not a file"},
       {"header-only indexed", word(uiruntime::kIndexedBundleMagic) + word(0) + word(1),
-       "Application \"quorvi\" has not been registered."},
+       "Application \"quorvi\" has not been registered.", ""},
       {"truncated module table",
        word(uiruntime::kIndexedBundleMagic) + word(4) + word(1) + word(0) + word(9),
-       "Unexpected end of RAM Bundle file"},
+       "Unexpected end of RAM Bundle file", ""},
+      {"syntax error on line 3", "var x = 1;\nlet a = 1;\n  let a = 2;\n",
+       "[F] <uiruntime> SyntaxError: redeclaration of let a at <path>:3:7", ""},
       {"message over 175 characters", "throw new Error('" + longMessage + "');",
-       "reason: 'Error: " + longMessage.substr(0, 168) + "..."},
+       "[F] <uiruntime> Error: " + longMessage + "\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,18 +255,33 @@ TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {
     test_support::TempDir home;
     fs::copy_file(sourceDir() / "examples/app/resources/GoogleService-Info.plist",
                   resources.path() / "GoogleService-Info.plist");
-    if (c.bundle) resources.write("main.jsbundle", *c.bundle);
-    std::string message = c.message;
-    if (const std::size_t at = message.find("<path>"); at != std::string::npos) {
-      message.replace(at, 6, (resources.path() / "main.jsbundle").string());
+    if (c.bundle == folder) {
+      fs::create_directory(resources.path() / "main.jsbundle");
+    } else if (c.bundle) {
+      resources.write("main.jsbundle", *c.bundle);
     }
+    const std::string path = (resources.path() / "main.jsbundle").string();
+    auto filled = [&path](std::string text) {
+      for (std::size_t at = text.find("<path>"); at != std::string::npos; at = text.find("<path>")) {
+        text.replace(at, 6, path);
+      }
+      return text;
+    };
     const RunResult result =
         runQuorvi({"--resources", resources.path().string(), "--home", home.path().string()});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("*** Terminating app due to uncaught exception 'URTFatalException: "),
+    EXPECT_NE(result.err.find("\n*** Terminating app due to uncaught exception 'URTFatalException'"),
               std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    // The description once, on the fatal line; not again in the terminating line.
+    const std::string message = filled(c.message);
+    EXPECT_EQ(occurrences(result.err, message), 1u) << result.err;
+    EXPECT_NE(result.err.find("[F] <uiruntime> "), std::string::npos) << result.err;
+    if (!c.detail.empty()) {
+      const std::size_t detail = result.err.find(filled(c.detail));
+      EXPECT_NE(detail, std::string::npos) << result.err;
+      EXPECT_LT(detail, result.err.find("[F] <uiruntime> ")) << result.err;
+    }
   }
 }
 

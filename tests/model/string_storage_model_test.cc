@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -796,23 +797,27 @@ TEST(StringStorageModelTest, TheModelNoticesWrongAnswers) {
     const char* answer;
     const char* mentions;  // "" when the answer is right
   };
+  // The model's verdict on each answer to `get`.
+  auto expectVerdicts = [&model, &get](std::span<const Case> answers) {
+    for (const Case& c : answers) {
+      SCOPED_TRACE(c.answer);
+      Document answer;
+      answer.Parse(c.answer);
+      const std::string why = model.check(get, answer);
+      if (*c.mentions == '\0') {
+        EXPECT_EQ(why, "");
+      } else {
+        EXPECT_NE(why.find(c.mentions), std::string::npos) << why;
+      }
+    }
+  };
   const Case cases[] = {
       {R"([null,[["a","{\"a\":3,\"a\":2}"]]])", ""},
       {R"([null,[["a",null]]])", "expected"},
       {R"([null,[["a","{\"a\":2}"]]])", "expected"},
       {R"([[{"message":"x"}],[["a","{\"a\":3,\"a\":2}"]]])", "errors"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    Document answer;
-    answer.Parse(c.answer);
-    const std::string why = model.check(get, answer);
-    if (*c.mentions == '\0') {
-      EXPECT_EQ(why, "");
-    } else {
-      EXPECT_NE(why.find(c.mentions), std::string::npos) << why;
-    }
-  }
+  expectVerdicts(cases);
   // After a merge the value is compared as JSON: any order, never a name twice.
   Op merge;
   merge.kind = Kind::kMerge;
@@ -824,17 +829,7 @@ TEST(StringStorageModelTest, TheModelNoticesWrongAnswers) {
       {R"([null,[["a","{\"a\":3,\"a\":2,\"b\":1}"]]])", "twice"},
       {R"([null,[["a","{\"a\":3,\"b\":1}"]]])", "expected"},
   };
-  for (const Case& c : merged) {
-    SCOPED_TRACE(c.answer);
-    Document answer;
-    answer.Parse(c.answer);
-    const std::string why = model.check(get, answer);
-    if (*c.mentions == '\0') {
-      EXPECT_EQ(why, "");
-    } else {
-      EXPECT_NE(why.find(c.mentions), std::string::npos) << why;
-    }
-  }
+  expectVerdicts(merged);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST(BadArguments, EveryToolRefusesWithItsStatusAndMessageAndChangesNothing) {
        "not a regular file"},
       {store.c_str(), {"kv", "get", "--root", w + "/kv", "--id", "a", "k", "--key-file", w + "/emptykey"}, 2, "empty"},
       {store.c_str(), {"kv", "rekey", "--root", w + "/kv", "--id", "a"}, 2, "--remove-encryption"},
+      {store.c_str(), {"kv", "keys", "--root", w + "/kv", "--id", "a", "-0", "--include-expired"}, 2,
+       "use --json with --include-expired"},
       {store.c_str(), {"kv", "list", "--root", w + "/kv"}, 1, "no key-value root"},
       {store.c_str(), {"strings", "clear", "--dir", w + "/notes"}, 1, "not a string storage folder"},
       {store.c_str(), {"strings", "clear", "--dir", w + "/plain.txt"}, 1, "not a string storage folder"},

@@ -2,7 +2,8 @@
 // JSON text for the --json output of quorvi-store, where keys and values are
 // arbitrary bytes.
 //
-// Well-formed UTF-8 is written as it is (control characters, '"' and '\' escaped).
+// Well-formed UTF-8 is written as it is (control characters, DEL, '"' and '\'
+// escaped by the host's one table, platform/json/escape.h).
 // Each byte that is not part of a well-formed UTF-8 sequence is written as the
 // lone surrogate escape \udcXX (XX the byte, 80 to ff; bytes below 80 are never
 // ill-formed). Every JSON reader accepts the document, and the original bytes
@@ -19,9 +20,5 @@ void appendJsonString(std::string& out, std::string_view bytes);
 
 // `bytes` as one JSON string.
 [[nodiscard]] std::string jsonString(std::string_view bytes);
-
-// The length of the well-formed UTF-8 sequence starting `text` (1 to 4), or 0
-// when the first byte does not start one.
-[[nodiscard]] std::size_t utf8SequenceLength(std::string_view text);
 
 }  // namespace quorvi::tools

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -41,6 +42,7 @@
 #include "kvstore/store_registry.h"
 #include "tools/exit_codes.h"
 #include "tools/store/commands.h"
+#include "tools/store/inspected_entries.h"
 #include "tools/store/json_text.h"
 #include "tools/store/key_file.h"
 #include "tools/store/kv_values.h"
@@ -67,6 +69,7 @@ struct KvArgs {
   std::string as = "string";
   bool json = false;
   bool nulSeparated = false;
+  bool includeExpired = false;
   bool raw = false;
   bool force = false;
 };
@@ -206,7 +209,30 @@ const kv::InspectedEntry* findEntry(const kv::StoreInspection& inspection, const
   return nullptr;
 }
 
-int runKeys(const KvArgs& args) {
+// "2026-12-16T03:00:00Z" for an expire stamp (seconds since 1970 UTC).
+std::string utcTime(std::uint32_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+const kv::InspectedEntry* findExpiredEntry(const kv::StoreInspection& inspection, const std::string& key) {
+  for (const auto& entry : inspection.expiredEntries) {
+    if (entry.key == key) return &entry;
+  }
+  return nullptr;
+}
+
+// The live keys, as the app reads them; with --include-expired the expired ones
+// too, in the same key order and marked: in text after a tab, in JSON as
+// objects {key, expired, expiresAt}.
+int runKeys(const KvArgs& args, const CLI::App* command) {
+  if (args.includeExpired && args.nulSeparated) {
+    return usage(command, "-0 prints bare keys and cannot mark expired ones; use --json with --include-expired");
+  }
   bool damaged = false;
   auto result = inspectForReading(args, damaged);
   if (auto* code = std::get_if<int>(&result)) return *code;
@@ -214,18 +240,37 @@ int runKeys(const KvArgs& args) {
   std::string out;
   if (args.json) {
     out = "[";
-    for (std::size_t i = 0; i < r.entries.size(); ++i) {
-      if (i > 0) out += ",";
-      appendJsonString(out, r.entries[i].key);
-    }
+    bool first = true;
+    forEachEntry(r, [&](const kv::InspectedEntry& entry, bool expired) {
+      if (expired && !args.includeExpired) return true;
+      if (!first) out += ",";
+      first = false;
+      if (!args.includeExpired) {
+        appendJsonString(out, entry.key);
+        return true;
+      }
+      out += "{\"key\":";
+      appendJsonString(out, entry.key);
+      out += std::string(",\"expired\":") + (expired ? "true" : "false") +
+             ",\"expiresAt\":" + std::to_string(entry.expiresAt) + "}";
+      return true;
+    });
     out += "]\n";
   } else {
-    for (const auto& entry : r.entries) {
+    forEachEntry(r, [&](const kv::InspectedEntry& entry, bool expired) {
+      if (expired && !args.includeExpired) return true;
       out += entry.key;
+      if (expired) out += "\t(expired " + utcTime(entry.expiresAt) + ")";
       out.push_back(args.nulSeparated ? '\0' : '\n');
-    }
+      return true;
+    });
   }
   std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+  if (!args.json && !args.nulSeparated && !args.includeExpired && !r.expiredEntries.empty()) {
+    const std::size_t count = r.expiredEntries.size();
+    std::cerr << "quorvi-store: " << count << (count == 1 ? " expired key is" : " expired keys are")
+              << " not listed (the app no longer reads them); --include-expired lists them\n";
+  }
   return damaged ? kExitDamaged : kExitOk;
 }
 
@@ -236,7 +281,11 @@ int runGet(const KvArgs& args) {
   const auto& r = std::get<kv::StoreInspection>(result);
   const kv::InspectedEntry* entry = findEntry(r, args.key);
   if (entry == nullptr) {
-    return fail(damaged ? kExitDamaged : kExitFailed, "no key '" + args.key + "' in store '" + args.id + "'");
+    std::string message = "no key '" + args.key + "' in store '" + args.id + "'";
+    if (const kv::InspectedEntry* expired = findExpiredEntry(r, args.key)) {
+      message += " (it expired at " + utcTime(expired->expiresAt) + ", so the app no longer reads it)";
+    }
+    return fail(damaged ? kExitDamaged : kExitFailed, message);
   }
   auto text = render(entry->value, args.as, args.raw);
   if (!text) return fail(kExitFailed, "the value of '" + args.key + "' does not decode as " + args.as);
@@ -651,10 +700,13 @@ void addKvCommands(CLI::App& app, int& exitCode) {
   CLI::App* kvApp = app.add_subcommand("kv", "inspect and edit a key-value store");
   kvApp->require_subcommand(1);
 
-  CLI::App* keys = addCommand(*kvApp, "keys", "print every key, one a line, sorted", args, false);
+  CLI::App* keys = addCommand(*kvApp, "keys", "print every key the app reads, one a line, sorted", args, false);
   keys->add_flag("--json", args->json, "print one JSON array");
   keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline");
-  keys->callback(withKey(args, exitCode, keys, [args] { return runKeys(*args); }));
+  keys->add_flag("--include-expired", args->includeExpired,
+                 "list expired keys too, marked (text: a tab and \"(expired TIME)\"; --json: objects "
+                 "{key, expired, expiresAt})");
+  keys->callback(withKey(args, exitCode, keys, [args, keys] { return runKeys(*args, keys); }));
 
   CLI::App* get = addCommand(*kvApp, "get", "print one value", args, false);
   get->add_option("KEY", args->key, "the key")->required();

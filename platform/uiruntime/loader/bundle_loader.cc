@@ -19,8 +19,14 @@ constexpr std::string_view kNoBundleUrlMessage =
     "No bundle URL present.\n\nMake sure you're running a packager server or have included a "
     ".jsbundle file in your application bundle.";
 
-LoaderError loaderError(int code, std::string message) {
-  return LoaderError{ErrorDomain::kLoader, code, std::move(message)};
+LoaderError loaderError(int code, std::string message, std::string detail = {}) {
+  return LoaderError{ErrorDomain::kLoader, code, std::move(message), std::move(detail)};
+}
+
+// What the system said about `path`, for an error's detail.
+std::string systemDetail(const std::string& path, const char* action, int error) {
+  if (error == EISDIR) return path + " is a folder, not a file";
+  return path + ": " + action + ": " + std::strerror(error);
 }
 
 class MappedBytes final : public BundleBytes {
@@ -77,13 +83,22 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
   }
   const std::string path = url->filePath();
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return loaderError(kLoaderCodeCannotOpen, "Error opening bundle " + path);
+  if (fd.get() < 0) {
+    return loaderError(kLoaderCodeCannotOpen, "Error opening bundle " + path,
+                       systemDetail(path, "cannot open it", errno));
+  }
 
   std::vector<std::uint8_t> header(kBundleHeaderSize);
   const ssize_t got = posix::readFully(fd.get(), header);
+  const int readError = errno;
   fd.reset();
   if (got != static_cast<ssize_t>(kBundleHeaderSize)) {
-    return loaderError(kLoaderCodeCannotRead, "Error reading bundle " + path);
+    // A folder opens for reading; its first read is what fails.
+    std::string detail = got < 0 ? systemDetail(path, "cannot read it", readError)
+                                 : path + " holds " + std::to_string(got) +
+                                       (got == 1 ? " byte" : " bytes") +
+                                       ", fewer than the 12 of a bundle's header";
+    return loaderError(kLoaderCodeCannotRead, "Error reading bundle " + path, std::move(detail));
   }
   if (!isIndexedBundle(header)) {
     return loaderError(kLoaderCodeCannotLoadSynchronously,
@@ -91,7 +106,8 @@ std::variant<BundleSource, LoaderError> attemptSynchronousLoad(
   }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return loaderError(kLoaderCodeCannotRead, "Error stating bundle " + path);
+    return loaderError(kLoaderCodeCannotRead, "Error stating bundle " + path,
+                       systemDetail(path, "cannot read its status", errno));
   }
   BundleSource source;
   source.url = url;

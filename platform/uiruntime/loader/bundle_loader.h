@@ -17,6 +17,10 @@
 //
 // Code 1000 is not a failure of loading: it sends the bundle to the background
 // read.
+//
+// The messages are fixed; what the system said goes in the error's detail
+// ("<path> is a folder, not a file", "<path> holds 5 bytes; ...", the OS error
+// text), which the runtime instance logs before the fatal error.
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +41,7 @@ struct LoaderError {
   ErrorDomain domain;
   int code;
   std::string message;
+  std::string detail = {};  // why, in the system's words; empty when the message says it all
 };
 
 inline constexpr int kLoaderCodeNoUrl = 1;

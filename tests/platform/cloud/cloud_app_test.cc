@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/uikit/property_list.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,21 +38,32 @@ TEST_F(CloudAppTest, MissingOrUnreadableConfigurationEndsTheProcess) {
     std::optional<std::string> content;
     const char* messagePart;
   };
+  const std::string kFolder = "<folder>";
   const Case cases[] = {
       {"missing", std::nullopt, "no GoogleService-Info.plist in the main bundle"},
-      {"garbage", "not a plist at all", "cannot read"},
-      {"empty", "", "cannot read"},
+      {"garbage", "not a plist at all", "cannot read <path>: not a property list"},
+      {"empty", "", "cannot read <path>: empty property list"},
+      {"a folder", kFolder, "cannot read <path>: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
-    if (c.content) dir.write("GoogleService-Info.plist", *c.content);
+    const std::string path = (dir.path() / "GoogleService-Info.plist").string();
+    if (c.content == kFolder) {
+      std::filesystem::create_directory(path);
+    } else if (c.content) {
+      dir.write("GoogleService-Info.plist", *c.content);
+    }
+    std::string part = c.messagePart;
+    if (const std::size_t at = part.find("<path>"); at != std::string::npos) part.replace(at, 6, path);
     uikit::Bundle bundle(dir.path());
     try {
       CloudApp::configure(bundle, nullptr, throwingHandler);
       ADD_FAILURE() << "configuration went on";
     } catch (const Terminated& terminated) {
-      EXPECT_NE(terminated.message.find(c.messagePart), std::string::npos) << terminated.message;
+      EXPECT_NE(terminated.message.find(part), std::string::npos) << terminated.message;
+      // The file is named once.
+      EXPECT_EQ(terminated.message.find(path), terminated.message.rfind(path)) << terminated.message;
     }
     EXPECT_EQ(CloudApp::defaultApp(), nullptr);
   }

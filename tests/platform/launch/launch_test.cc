@@ -245,6 +245,8 @@ TEST_F(LaunchTest, FailuresEndInTheFatalErrorWithTheirMessage) {
        "Error: Error loading module3from RAM Bundle", false, kFailedRun},
       {"top-level throw", "throw new TypeError('bad bundle');", "TypeError: bad bundle", false,
        kFailedRun},
+      {"syntax error, named with its place", "var x = 1;\n  let a = 2; let a = 3;",
+       "SyntaxError: redeclaration of let a at " + path + ":2:18", false, kFailedRun},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/uiruntime/loader/bundle_format.h"
 #include "platform/uiruntime/loader/fatal_error.h"
 #include "platform/uiruntime/loader/indexed_bundle_reader.h"
@@ -50,27 +52,37 @@ TEST(BundleLoaderTest, FailuresCarryTheirDomainCodeAndMessage) {
   const auto eleven = dir.write("eleven.jsbundle", std::string(11, 'x'));
   const auto shortIndexed = dir.write("short.jsbundle", bytesOf({kIndexedBundleMagic, 0}));
   const std::string missing = (dir.path() / "missing.jsbundle").string();
+  const std::string folder = (dir.path() / "folder.jsbundle").string();
+  std::filesystem::create_directory(folder);
   struct Case {
     const char* name;
     std::optional<Url> location;
     ErrorDomain domain;
     int code;
     std::string message;
+    std::string detail;  // what the system said
   };
   const Case cases[] = {
       {"no bundle", std::nullopt, ErrorDomain::kGeneral, 0,
        "No bundle URL present.\n\nMake sure you're running a packager server or have included a "
-       ".jsbundle file in your application bundle."},
+       ".jsbundle file in your application bundle.",
+       ""},
       {"empty file", Url::fileUrl(empty.string()), ErrorDomain::kLoader, 3,
-       "Error reading bundle " + empty.string()},
+       "Error reading bundle " + empty.string(),
+       empty.string() + " holds 0 bytes, fewer than the 12 of a bundle's header"},
       {"11 bytes", Url::fileUrl(eleven.string()), ErrorDomain::kLoader, 3,
-       "Error reading bundle " + eleven.string()},
+       "Error reading bundle " + eleven.string(),
+       eleven.string() + " holds 11 bytes, fewer than the 12 of a bundle's header"},
       {"8-byte indexed header", Url::fileUrl(shortIndexed.string()), ErrorDomain::kLoader, 3,
-       "Error reading bundle " + shortIndexed.string()},
+       "Error reading bundle " + shortIndexed.string(),
+       shortIndexed.string() + " holds 8 bytes, fewer than the 12 of a bundle's header"},
       {"missing file", Url::fileUrl(missing), ErrorDomain::kLoader, 2,
-       "Error opening bundle " + missing},
+       "Error opening bundle " + missing, missing + ": cannot open it: No such file or directory"},
+      // A folder opens for reading; reading it is what fails.
+      {"a folder", Url::fileUrl(folder), ErrorDomain::kLoader, 3, "Error reading bundle " + folder,
+       folder + " is a folder, not a file"},
       {"not a file URL", Url::parse("https://example.com/main.jsbundle"), ErrorDomain::kLoader,
-       1000, "Cannot load https URLs synchronously"},
+       1000, "Cannot load https URLs synchronously", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +94,7 @@ TEST(BundleLoaderTest, FailuresCarryTheirDomainCodeAndMessage) {
     EXPECT_EQ(outcome.error->domain, c.domain);
     EXPECT_EQ(outcome.error->code, c.code);
     EXPECT_EQ(outcome.error->message, c.message);
+    EXPECT_EQ(outcome.error->detail, c.detail);
   }
 }
 

@@ -155,13 +155,16 @@ TEST_F(ScriptRuntimeTest, ErrorsCrossBothWays) {
     const char* name;
     const char* message;
     const char* stackHas;
+    const char* location;  // "" when there is none
   };
   const Case cases[] = {
       {"function inner() { throw new TypeError('bad type'); }\ninner();", "TypeError", "bad type",
-       "inner@boom.js:1"},
-      {"throw 'just text';", "", "just text", ""},
-      {"let = = 1;", "SyntaxError", "", ""},
-      {"fail();", "Error", "First argument ('key') has to be of type string!", "@boom.js:1"},
+       "inner@boom.js:1", "boom.js:1:26"},
+      {"throw 'just text';", "", "just text", "", ""},
+      // A compile error has no stack; its place counts lines and columns from 1.
+      {"let = = 1;", "SyntaxError", "", "", "boom.js:1:7"},
+      {"var x = 1;\n  let a = 2; let a = 3;", "SyntaxError", "redeclaration of let a", "", "boom.js:2:18"},
+      {"fail();", "Error", "First argument ('key') has to be of type string!", "@boom.js:1", "boom.js:1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -175,8 +178,13 @@ TEST_F(ScriptRuntimeTest, ErrorsCrossBothWays) {
       }
       EXPECT_FALSE(error.message().empty());
       EXPECT_NE(error.stack().find(c.stackHas), std::string::npos) << error.stack();
-      if (*c.name) {
-        EXPECT_NE(error.location().find("boom.js"), std::string::npos);
+      if (*c.location) {
+        EXPECT_EQ(error.location().rfind(c.location, 0), 0u) << error.location();
+      } else {
+        EXPECT_EQ(error.location(), "");
+      }
+      if (!*c.stackHas) {
+        EXPECT_EQ(error.stack(), "");
       }
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "platform/log/log_sink.h"
 #include "platform/sdk/desktop_air_bridge.h"
@@ -129,6 +130,56 @@ TEST(DesktopAirBridgeTest, LinkFilterTakesTheAppsOwnSchemesAndDomains) {
   EXPECT_FALSE(f.sdk->deeplink().handleUrlSchemeDeeplink(url("other://x")));
   f.queue.drain();
   EXPECT_TRUE(f.links.empty());
+}
+
+// Every link the SDK does not report says why, at info level, masked.
+TEST(DesktopAirBridgeTest, EveryDroppedLinkIsLoggedWithItsReasonAtInfoLevel) {
+  LinkFilter filter;
+  filter.schemes = {"quorvi"};
+  filter.domains = {"quorvi.example"};
+  struct Case {
+    const char* name;
+    std::function<bool(Deeplink&)> deliver;
+    const char* line;  // "" when the link is reported
+  };
+  const Case cases[] = {
+      {"own scheme", [](Deeplink& d) { return d.handleUrlSchemeDeeplink(url("quorvi://x")); }, ""},
+      {"other scheme",
+       [](Deeplink& d) { return d.handleUrlSchemeDeeplink(url("other://host/p?token=hunter2")); },
+       "[I] <AirBridge> dropped other://host/p?***: not a link of this app (its link schemes: "
+       "quorvi; its link domains, over http or https: quorvi.example)"},
+      {"other domain",
+       [](Deeplink& d) {
+         return d.handleUserActivity(UserActivity::browsingWeb(url("https://evil.example/p")));
+       },
+       "[I] <AirBridge> dropped https://evil.example/p: not a link of this app"},
+      {"activity of another type",
+       [](Deeplink& d) {
+         return d.handleUserActivity(UserActivity{"com.example.other", url("https://quorvi.example/p")});
+       },
+       "[I] <AirBridge> dropped activity com.example.other https://quorvi.example/p: only a "
+       "web-browsing activity carries a link"},
+      {"web browsing without a page",
+       [](Deeplink& d) {
+         return d.handleUserActivity(UserActivity{std::string(uikit::kActivityTypeBrowsingWeb), std::nullopt});
+       },
+       "[I] <AirBridge> dropped web-browsing activity: it has no web page URL"},
+  };
+  for (int minimum : {kSdkLogLevelWarning, kSdkLogLevelInfo}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at SDK level " + std::to_string(minimum));
+      log::ScopedCapture capture;
+      ManualExecutor queue;
+      DesktopAirBridge sdk(DesktopAirBridge::Options{queue.executor(), filter, "uuid-1", minimum});
+      EXPECT_EQ(c.deliver(sdk.deeplink()), *c.line == '\0');
+      const bool shown = minimum >= kSdkLogLevelInfo && *c.line != '\0';
+      EXPECT_EQ(capture.sink().lines().size(), shown ? 1u : 0u);
+      if (shown) {
+        EXPECT_TRUE(capture.sink().contains(c.line)) << capture.sink().lines()[0];
+      }
+      EXPECT_FALSE(capture.sink().contains("hunter2"));
+    }
+  }
 }
 
 TEST(DesktopAirBridgeTest, LogsEveryCallAtDebugLevelWithoutSecrets) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/log/log_sink.h"
+
 #include "platform/uikit/views.h"
 
 namespace quorvi::uikit {
@@ -95,6 +99,48 @@ TEST(ApplicationTest, InterceptorsSeeLinksFirstAndAnyTrueAnswerWins) {
             (std::vector<std::string>{"interceptor open quorvi://x", "delegate open quorvi://x",
                                       "interceptor activity"}));
   EXPECT_FALSE(application.restorationHandlerCalled());
+}
+
+// A link that nothing takes says why, at debug level, masked.
+TEST(ApplicationTest, ALinkNoDelegateTakesIsLoggedWithItsReason) {
+  auto trace = std::make_shared<Trace>();
+  Application withDelegate(std::make_shared<TracingDelegate>(trace));
+  Application withoutDelegate(nullptr);
+  const Url page = *Url::parse("https://quorvi.example/p?code=secret42");
+  struct Case {
+    const char* name;
+    std::function<bool()> deliver;
+    const char* line;  // "" when the delegate took it
+  };
+  const Case cases[] = {
+      {"URL, delegate implements it", [&] { return withDelegate.deliverOpenUrl(page); }, ""},
+      {"activity, delegate does not implement it",
+       [&] { return withDelegate.deliverContinueUserActivity(UserActivity::browsingWeb(page)); },
+       "[D] <uikit> dropped activity NSUserActivityTypeBrowsingWeb https://quorvi.example/p?***: the "
+       "application delegate does not implement application:continueUserActivity:restorationHandler:"},
+      {"URL, no delegate", [&] { return withoutDelegate.deliverOpenUrl(page); },
+       "[D] <uikit> dropped https://quorvi.example/p?***: the application has no delegate"},
+      {"activity, no delegate",
+       [&] { return withoutDelegate.deliverContinueUserActivity(UserActivity::browsingWeb(page)); },
+       "[D] <uikit> dropped activity NSUserActivityTypeBrowsingWeb https://quorvi.example/p?***: the "
+       "application has no delegate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    EXPECT_EQ(c.deliver(), *c.line == '\0');
+    if (*c.line == '\0') {
+      EXPECT_TRUE(capture.sink().lines().empty());
+    } else {
+      EXPECT_EQ(capture.sink().lines(), std::vector<std::string>{c.line});
+    }
+    // Hidden once the log level is above debug.
+    const int previous = log::setLineThreshold(1);
+    log::ScopedCapture quiet;
+    (void)c.deliver();
+    log::setLineThreshold(previous);
+    EXPECT_TRUE(quiet.sink().lines().empty());
+  }
 }
 
 TEST(ViewsTest, RootTagsAndWindowSetUp) {

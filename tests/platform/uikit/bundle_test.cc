@@ -1,6 +1,7 @@
 #include "platform/uikit/bundle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"
@@ -25,11 +26,16 @@ TEST(BundleTest, FindsResourcesByNameAndTypeInItsFolderOnly) {
   EXPECT_TRUE(url->isFileUrl());
   EXPECT_EQ(std::filesystem::path(url->filePath()), dir.path() / "res" / "main.jsbundle");
 
+  // A folder is a resource as a file is: what reads it finds that it is none.
+  ASSERT_TRUE(bundle.pathForResource("folder", "json"));
+  EXPECT_EQ(bundle.pathForResource("folder", "json")->filename(), "folder.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "res" / "pipe.json").c_str(), 0600), 0);
+
   for (auto [name, type] : {std::pair{"main", "js"},
                             {"Main", "jsbundle"},
                             {"inner", "json"},
                             {"../outside", "json"},
-                            {"folder", "json"},
+                            {"pipe", "json"},
                             {"", ""}}) {
     SCOPED_TRACE(std::string(name) + "." + type);
     EXPECT_FALSE(bundle.pathForResource(name, type));

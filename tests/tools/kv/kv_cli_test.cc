@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "kvstore/kv_log.h"
+#include "kvstore/kvstore_format.h"
 #include "kvstore/store_registry.h"
+#include "tests/kvstore/store_fixture.h"
 #include "tests/kvstore/test_util.h"
 
 namespace quorvi::tools {
@@ -133,6 +136,61 @@ TEST_F(KvCli, KeysAreSortedAndDumpIsOneJsonObject) {
   EXPECT_NE(dump.out.find("\"flag\": {\n    \"hex\": \"00\",\n    \"bytes\": \"\",\n    \"text\": \"\",\n    \"bool\": false\n  }"),
             std::string::npos)
       << dump.out;
+}
+
+// A store written with expiry on: each value ends with a little-endian u32
+// expire stamp (seconds since 1970; 0 = never) and the meta file's flags say so.
+TEST_F(KvCli, ExpiredKeysAreListedOnlyWhenAskedAndMarked) {
+  auto withStamp = [](std::string_view text, std::uint32_t stamp) {
+    std::vector<std::uint8_t> value{static_cast<std::uint8_t>(text.size())};
+    value.insert(value.end(), text.begin(), text.end());
+    for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(stamp >> (8 * i)));
+    return value;
+  };
+  {
+    auto timed = kvstore::testing::openStore(dir_.path().string(), "app");
+    ASSERT_TRUE(timed->setRaw("gone", withStamp("old news", 1000)));
+    ASSERT_TRUE(timed->setRaw("kept", withStamp("still here", 0)));
+  }
+  {
+    std::fstream meta(dir_.file("app.crc"), std::ios::in | std::ios::out | std::ios::binary);
+    meta.seekp(static_cast<std::streamoff>(kvstore::format::kMetaFlagsOffset));
+    meta.put(static_cast<char>(kvstore::format::kFlagExpiryEnabled));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    const char* err;  // a part of stderr; "" for none at all
+  };
+  const Case cases[] = {
+      {{"keys"}, 0, "kept\n", "1 expired key is not listed"},
+      {{"keys", "--include-expired"}, 0, "gone\t(expired 1970-01-01T00:16:40Z)\nkept\n", ""},
+      {{"keys", "--json"}, 0, "[\"kept\"]\n", ""},
+      {{"keys", "--json", "--include-expired"},
+       0,
+       "[{\"key\":\"gone\",\"expired\":true,\"expiresAt\":1000},"
+       "{\"key\":\"kept\",\"expired\":false,\"expiresAt\":0}]\n",
+       ""},
+      {{"keys", "-0"}, 0, std::string("kept\0", 5), ""},
+      {{"keys", "-0", "--include-expired"}, 2, "", "use --json with --include-expired"},
+      {{"get", "gone"}, 1, "", "no key 'gone' in store 'app' (it expired at 1970-01-01T00:16:40Z"},
+      {{"get", "kept"}, 0, "still here\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> rest(c.args.begin() + 1, c.args.end());
+    const Result result = kv(c.args[0], rest);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    if (*c.err == '\0') {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+  }
 }
 
 TEST_F(KvCli, FailuresExitOneAndBadArgumentsTwo) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "tools/store/inspected_entries.h"
 #include "tools/store/serve/embedded_assets.h"
 #include "tools/store/serve/host_check.h"
 #include "tools/store/serve/value_readings.h"
@@ -74,13 +75,22 @@ void sendJson(httplib::Response& res, int status, const rapidjson::StringBuffer&
   res.set_content(std::string(buffer.GetString(), buffer.GetSize()), "application/json; charset=utf-8");
 }
 
-void sendError(httplib::Response& res, int status, std::string_view message) {
+// A JSON object answer being written: opened here, closed and sent by send().
+struct ObjectReply {
   rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartObject();
-  writeField(w, "error", message);
-  w.EndObject();
-  sendJson(res, status, buffer);
+  JsonWriter w{buffer};
+
+  ObjectReply() { w.StartObject(); }
+  void send(httplib::Response& res, int status = 200) {
+    w.EndObject();
+    sendJson(res, status, buffer);
+  }
+};
+
+void sendError(httplib::Response& res, int status, std::string_view message) {
+  ObjectReply reply;
+  writeField(reply.w, "error", message);
+  reply.send(res, status);
 }
 
 bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
@@ -90,6 +100,32 @@ bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
   });
   return it != haystack.end();
 }
+
+// One page of a search over keys: which matching keys fall on it, and how many match.
+struct KeyPage {
+  std::string search;
+  std::size_t offset = 0;
+  std::size_t limit = kDefaultPageSize;
+  std::size_t matching = 0;
+
+  KeyPage(std::string searchText, std::size_t from, std::size_t count)
+      : search(std::move(searchText)), offset(from), limit(std::clamp<std::size_t>(count, 1, kMaxPageSize)) {}
+
+  // Counts `key` when it matches the search; true when it is on the page.
+  bool take(std::string_view key) {
+    if (!containsIgnoringCase(key, search)) return false;
+    const bool onPage = matching >= offset && matching < offset + limit;
+    ++matching;
+    return onPage;
+  }
+  // Ends the "entries" array and adds the counts that go with it.
+  void finish(JsonWriter& w) const {
+    w.EndArray();
+    writeField(w, "matching", static_cast<std::uint64_t>(matching));
+    writeField(w, "offset", static_cast<std::uint64_t>(offset));
+    writeField(w, "limit", static_cast<std::uint64_t>(limit));
+  }
+};
 
 std::size_t parseCount(std::string_view text, std::size_t fallback) {
   std::size_t value = 0;
@@ -146,22 +182,6 @@ std::string loadWords(const kv::StoreInspection& inspection) {
   std::string words = kv::describe(inspection.outcome);
   if (inspection.writeBackCompleted) words += "; finishes an interrupted write-back first";
   return words;
-}
-
-// Calls visit(entry, expired) for the live and the expired keys together, in key order.
-template <class Visit>
-void forEachEntry(const kv::StoreInspection& inspection, Visit&& visit) {
-  auto live = inspection.entries.begin();
-  auto expired = inspection.expiredEntries.begin();
-  while (live != inspection.entries.end() || expired != inspection.expiredEntries.end()) {
-    const bool takeExpired = live == inspection.entries.end() ||
-                             (expired != inspection.expiredEntries.end() && expired->key < live->key);
-    if (takeExpired) {
-      if (!visit(*expired++, true)) return;
-    } else {
-      if (!visit(*live++, false)) return;
-    }
-  }
 }
 
 void writeEntry(JsonWriter& w, const kv::InspectedEntry& entry, bool expired, std::size_t previewBytes) {
@@ -301,9 +321,8 @@ void WebServer::installRoutes() {
 
   server.Get("/api/overview", [this](const httplib::Request&, httplib::Response& res) {
     model_.refresh();
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartObject();
+    ObjectReply reply;
+    JsonWriter& w = reply.w;
     writeField(w, "home", model_.places().home.string());
     writeField(w, "latestChange", model_.latestChange());
     writeKey(w, "problems");
@@ -345,8 +364,7 @@ void WebServer::installRoutes() {
       w.EndObject();
     }
     w.EndArray();
-    w.EndObject();
-    sendJson(res, 200, buffer);
+    reply.send(res);
   });
 
   // A store's keys, a page at a time. POST, so that the key of an encrypted
@@ -384,9 +402,8 @@ void WebServer::installRoutes() {
       return;
     }
 
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartObject();
+    ObjectReply reply;
+    JsonWriter& w = reply.w;
     writeField(w, "id", store->id);
     writeField(w, "identifier", store->listed.identifier);
     writeField(w, "rootLabel", store->rootLabel);
@@ -399,8 +416,7 @@ void WebServer::installRoutes() {
       // Without the key an encrypted store reads as nothing: ask for it.
       writeField(w, "locked", true);
       writeField(w, "reason", inspection->decodeError);
-      w.EndObject();
-      sendJson(res, 200, buffer);
+      reply.send(res);
       return;
     }
     writeField(w, "locked", false);
@@ -424,29 +440,20 @@ void WebServer::installRoutes() {
       }
       writeKey(w, "entry");
       writeEntry(w, *found, expired, 0);
-      w.EndObject();
-      sendJson(res, 200, buffer);
+      reply.send(res);
       return;
     }
 
-    const std::string search = bodyText(*body, "search");
-    const std::size_t offset = bodyCount(*body, "offset", 0);
-    const std::size_t limit = std::clamp<std::size_t>(bodyCount(*body, "limit", kDefaultPageSize), 1, kMaxPageSize);
-    std::size_t matching = 0;
+    KeyPage page(bodyText(*body, "search"), bodyCount(*body, "offset", 0),
+                 bodyCount(*body, "limit", kDefaultPageSize));
     writeKey(w, "entries");
     w.StartArray();
     forEachEntry(*inspection, [&](const kv::InspectedEntry& entry, bool expired) {
-      if (!containsIgnoringCase(entry.key, search)) return true;
-      if (matching >= offset && matching < offset + limit) writeEntry(w, entry, expired, kPreviewBytes);
-      ++matching;
+      if (page.take(entry.key)) writeEntry(w, entry, expired, kPreviewBytes);
       return true;
     });
-    w.EndArray();
-    writeField(w, "matching", static_cast<std::uint64_t>(matching));
-    writeField(w, "offset", static_cast<std::uint64_t>(offset));
-    writeField(w, "limit", static_cast<std::uint64_t>(limit));
-    w.EndObject();
-    sendJson(res, 200, buffer);
+    page.finish(w);
+    reply.send(res);
   });
 
   server.Get(R"(/api/strings/([A-Za-z0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -458,24 +465,20 @@ void WebServer::installRoutes() {
       return;
     }
     const StringStorageRead read = readStringStorage(storage->summary.directory);
-    const std::string search = req.get_param_value("search");
-    const std::size_t offset = parseCount(req.get_param_value("offset"), 0);
-    const std::size_t limit = std::clamp<std::size_t>(parseCount(req.get_param_value("limit"), kDefaultPageSize), 1, kMaxPageSize);
+    KeyPage page(req.get_param_value("search"), parseCount(req.get_param_value("offset"), 0),
+                 parseCount(req.get_param_value("limit"), kDefaultPageSize));
 
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartObject();
+    ObjectReply reply;
+    JsonWriter& w = reply.w;
     writeField(w, "id", storage->id);
     writeField(w, "directory", storage->summary.directory.string());
     writeField(w, "layout", storage->summary.layout);
     writeField(w, "error", read.error);
     writeField(w, "keyCount", static_cast<std::uint64_t>(read.entries.size()));
-    std::size_t matching = 0;
     writeKey(w, "entries");
     w.StartArray();
     for (const StringEntry& entry : read.entries) {
-      if (!containsIgnoringCase(entry.key, search)) continue;
-      if (matching >= offset && matching < offset + limit) {
+      if (page.take(entry.key)) {
         w.StartObject();
         writeField(w, "name", entry.key);
         writeField(w, "location", entry.inManifest ? "manifest" : "own file");
@@ -504,22 +507,16 @@ void WebServer::installRoutes() {
         writeField(w, "truncated", truncated);
         w.EndObject();
       }
-      ++matching;
     }
-    w.EndArray();
-    writeField(w, "matching", static_cast<std::uint64_t>(matching));
-    writeField(w, "offset", static_cast<std::uint64_t>(offset));
-    writeField(w, "limit", static_cast<std::uint64_t>(limit));
-    w.EndObject();
-    sendJson(res, 200, buffer);
+    page.finish(w);
+    reply.send(res);
   });
 
   server.Get("/api/changes", [this](const httplib::Request& req, httplib::Response& res) {
     model_.refresh();
     const std::uint64_t after = parseCount(req.get_param_value("after"), 0);
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
-    w.StartObject();
+    ObjectReply reply;
+    JsonWriter& w = reply.w;
     writeField(w, "latestChange", model_.latestChange());
     writeKey(w, "events");
     w.StartArray();
@@ -532,8 +529,7 @@ void WebServer::installRoutes() {
       w.EndObject();
     }
     w.EndArray();
-    w.EndObject();
-    sendJson(res, 200, buffer);
+    reply.send(res);
   });
 
   // The page's own files; anything else is not here. Paths of the file system
