@@ -1,5 +1,6 @@
 #include "attribution/pending_reports.h"
 
+#include "platform/log/log_sink.h"
 #include "platform/sync/guarded.h"
 
 namespace quorvi::attribution {
@@ -16,13 +17,19 @@ PendingReports::PendingReports(PostToMain postToMain)
 
 sdk::AttributionCallback PendingReports::initialAttributionCallback() const {
   return [slots = slots_](const uikit::Dictionary& attribution) {
-    slots->postToMain([slots, attribution] { slots->attribution.report(attribution); });
+    slots->postToMain([slots, attribution] { (void)slots->attribution.report(attribution); });
   };
 }
 
 sdk::DeeplinkCallback PendingReports::initialDeeplinkCallback() const {
   return [slots = slots_](const std::string& deeplink) {
-    slots->postToMain([slots, deeplink] { slots->deeplink.report(deeplink); });
+    slots->postToMain([slots, deeplink] {
+      if (slots->deeplink.report(deeplink)) {
+        log::writeLine(
+            "[D] <attribution> dropped a deep link that waited for the bundle: a later one replaced it (only "
+            "the latest is kept until the bundle listens for deep links)");
+      }
+    });
   };
 }
 

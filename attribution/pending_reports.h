@@ -39,13 +39,16 @@ class PendingSlot {
   using Emit = std::function<void(const T&)>;
 
   // The SDK reported `value`: emitted at once when listening, otherwise held in
-  // place of anything held before.
-  void report(T value) {
+  // place of anything held before. True when it replaced a held value, which is
+  // then never delivered.
+  bool report(T value) {
     if (emit_) {
       emit_(value);
-    } else {
-      held_ = std::move(value);
+      return false;
     }
+    const bool replaced = held_.has_value();
+    held_ = std::move(value);
+    return replaced;
   }
 
   // The bundle listens: the held value, if any, is emitted through `emit` and the
@@ -77,7 +80,9 @@ class PendingReports {
   explicit PendingReports(PostToMain postToMain);
 
   // The initial callbacks the bridge start-up gives the SDK: each hands the
-  // reported value to the main thread, where it goes into its slot.
+  // reported value to the main thread, where it goes into its slot. A deep link
+  // that a later one replaces before the bundle listens is dropped with a debug
+  // line saying so (without the link, which may carry the user's data).
   [[nodiscard]] sdk::AttributionCallback initialAttributionCallback() const;
   [[nodiscard]] sdk::DeeplinkCallback initialDeeplinkCallback() const;
 

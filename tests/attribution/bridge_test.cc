@@ -124,6 +124,7 @@ struct SlotsFixture {
 
 TEST(PendingReportsTest, OnlyTheLatestReportBeforeListeningSurvives) {
   SlotsFixture f;
+  log::ScopedCapture capture;
   ASSERT_TRUE(f.sdk.reportDeeplink("quorvi://first"));
   ASSERT_TRUE(f.sdk.reportDeeplink("quorvi://second"));
   ASSERT_TRUE(f.sdk.reportAttribution({{"n", Value(1)}}));
@@ -131,6 +132,10 @@ TEST(PendingReportsTest, OnlyTheLatestReportBeforeListeningSurvives) {
   EXPECT_FALSE(f.pending.deeplinkSlot().held()) << "slots are touched only on the main thread";
   f.main.drain();
   EXPECT_EQ(f.pending.deeplinkSlot().held(), "quorvi://second");
+  // The dropped link says why, at debug level, without its text.
+  ASSERT_EQ(capture.sink().lines().size(), 1u);
+  EXPECT_EQ(capture.sink().lines()[0].rfind("[D] <attribution> dropped a deep link", 0), 0u);
+  EXPECT_EQ(capture.sink().lines()[0].find("quorvi://"), std::string::npos);
 
   f.listenForDeeplinks();
   f.listenForAttribution();
