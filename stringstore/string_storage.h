@@ -153,6 +153,8 @@ class StringStorage {
   [[nodiscard]] std::optional<ErrorObject> setup();
   void applyBackupExclusion();
   [[nodiscard]] std::optional<std::string> lookup(std::string_view key, Errors& errors);
+  // The lookup of a key whose member says its value is in its value file.
+  [[nodiscard]] std::optional<std::string> lookupValueFile(std::string_view key, Errors& errors);
   [[nodiscard]] bool acceptEntry(const rapidjson::Value& entry, Errors& errors);
   void writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors);
   void dropValueFile(std::string_view key);
