@@ -1,6 +1,7 @@
-// The string storage under test behind the W8 engine interface. Each call is one
-// operation with the arguments the bundle would pass, answered as the module
-// would answer it; an error in the answer is a failure of the benchmark.
+// The string storage under test behind the W8 engine interface, through its C++
+// entries as the storage module calls them: a set is one multiSet with the JSON
+// array the module builds from the bundle's pairs, a get one multiGetValues with
+// the text keys; an error in the answer is a failure of the benchmark.
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -50,17 +51,19 @@ class QuorviStrings final : public StringEngine {
     }
   }
 
+  // The storage's multiGet as the module calls it: the text keys in, the values
+  // out (multiGetValues), no JSON document on either side.
   std::optional<std::string> get(std::string_view key) override {
-    rapidjson::Document args(rapidjson::kArrayType);
-    args.PushBack(text(key, args.GetAllocator()), args.GetAllocator());
-    const rapidjson::Document answer = storage_->multiGet(args);
-    if (!answer.IsArray() || answer.Size() != 2 || !answer[0].IsNull() || !answer[1].IsArray() ||
-        answer[1].Size() != 1) {
-      throw std::runtime_error("quorvi strings: multiGet answered " + describe(answer));
+    const std::string_view keys[] = {key};
+    stringstore::MultiGetValues answer = storage_->multiGetValues(keys);
+    if (answer.setupError || !answer.errors.empty() || answer.values.size() != 1) {
+      const stringstore::ErrorObject* error = answer.setupError ? &*answer.setupError
+                                              : answer.errors.empty() ? nullptr
+                                                                      : &answer.errors.front();
+      throw std::runtime_error("quorvi strings: multiGet failed: " +
+                               (error != nullptr ? error->toJson() : std::to_string(answer.values.size()) + " values"));
     }
-    const rapidjson::Value& value = answer[1][0][1];
-    if (value.IsNull()) return std::nullopt;
-    return std::string(value.GetString(), value.GetStringLength());
+    return std::move(answer.values.front());
   }
 
  private:

@@ -194,12 +194,14 @@ void StringStorage::applyBackupExclusion() {
 
 fs::path StringStorage::valuePath(std::string_view key) const { return directory_ / valueFileName(key); }
 
-std::optional<std::string> StringStorage::lookup(const rapidjson::Value& keyValue, Errors& errors) {
-  if (!keyValue.IsString()) return std::nullopt;
-  const std::string_view key = textOf(keyValue);
+std::optional<std::string> StringStorage::lookup(std::string_view key, Errors& errors) {
   const Manifest::Member* member = manifest_.find(key);
   if (member == nullptr) return std::nullopt;
   if (member->has_value()) return **member;
+  return lookupValueFile(key, errors);
+}
+
+std::optional<std::string> StringStorage::lookupValueFile(std::string_view key, Errors& errors) {
   if (auto cached = shared_->cache.get(key)) return cached;
 
   StorageFileRead read = readStorageFile(*files_, valuePath(key), key);
@@ -289,11 +291,17 @@ rapidjson::Document StringStorage::multiGet(const rapidjson::Value& keys) {
   Errors errors;
   rapidjson::Document result = answer();
   auto& allocator = result.GetAllocator();
+  // Arrays sized up front: a growing array starts at 16 elements.
+  result.Reserve(2, allocator);
   rapidjson::Value rows(rapidjson::kArrayType);
+  rows.Reserve(keys.Size(), allocator);
   for (const auto& key : keys.GetArray()) {
     rapidjson::Value row(rapidjson::kArrayType);
+    row.Reserve(2, allocator);
     row.PushBack(rapidjson::Value(key, allocator), allocator);
-    if (auto value = lookup(key, errors)) {
+    std::optional<std::string> value;
+    if (key.IsString()) value = lookup(textOf(key), errors);
+    if (value) {
       row.PushBack(textValue(*value, allocator), allocator);
     } else {
       row.PushBack(rapidjson::Value(rapidjson::kNullType), allocator);
@@ -302,6 +310,31 @@ rapidjson::Document StringStorage::multiGet(const rapidjson::Value& keys) {
   }
   result.PushBack(errorsValue(errors, allocator), allocator);
   result.PushBack(rows, allocator);
+  return result;
+}
+
+MultiGetValues StringStorage::multiGetValues(std::span<const std::string_view> keys) {
+  MultiGetValues result;
+  // The setup step has nothing to do once the manifest is loaded and the
+  // directory made; a get should not pay a call to find that out.
+  if (!manifestLoaded_ || !shared_->directoryCreated.load()) {
+    if (auto error = setup()) {
+      result.setupError = std::move(error);
+      return result;
+    }
+  }
+  if (keys.size() > 1) result.values.reserve(keys.size());
+  for (const std::string_view key : keys) {
+    // An inline value, nearly every get, is copied straight into its place.
+    const Manifest::Member* member = manifest_.find(key);
+    if (member == nullptr) {
+      result.values.emplace_back();
+    } else if (member->has_value()) {
+      result.values.emplace_back(std::in_place, **member);
+    } else {
+      result.values.push_back(lookupValueFile(key, result.errors));
+    }
+  }
   return result;
 }
 
@@ -328,7 +361,7 @@ rapidjson::Document StringStorage::multiMerge(const rapidjson::Value& pairs) {
     const std::string_view key = textOf(entry[0]);
     const std::string_view incomingText = textOf(entry[1]);
     const std::size_t errorsBefore = errors.size();
-    const std::optional<std::string> storedText = lookup(entry[0], errors);
+    const std::optional<std::string> storedText = lookup(key, errors);
     if (errors.size() != errorsBefore) continue;
     if (!storedText) {
       writeEntry(key, incomingText, changed, errors);

@@ -15,8 +15,11 @@
 //   getAllKeys()        [null, keys]
 //
 // where errors is an array of error objects (error_object.h) or null when there
-// are none. Every operation but clear first runs the setup step, which creates
-// the directory and loads the manifest; when it fails the answer is
+// are none. multiGetValues is multiGet for callers that hold the keys as texts:
+// the same lookups, answered with the values themselves instead of JSON rows.
+//
+// Every operation but clear first runs the setup step, which creates the
+// directory and loads the manifest; when it fails the answer is
 // [[error], null] (multiGet), [[error]] (multiSet, multiMerge, multiRemove) or
 // [error, null] (getAllKeys: the error object itself, not in an array).
 //
@@ -33,11 +36,13 @@
 #include <rapidjson/document.h>
 
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +96,19 @@ struct StorageFileRead {
 [[nodiscard]] StorageFileRead readStorageFile(FileLayer& files, const std::filesystem::path& path,
                                               std::string_view reportedKey);
 
+// The answer of StringStorage::multiGetValues.
+struct MultiGetValues {
+  // The setup step's error; when set, nothing was looked up and the other
+  // members are empty.
+  std::optional<ErrorObject> setupError;
+  // The errors of the lookups (a value file that cannot be read), in key order.
+  std::vector<ErrorObject> errors;
+  // One element per requested key, in request order: the value, or nothing when
+  // the key is not stored or its value file could not be read. A single key,
+  // the most frequent request, needs no allocation beyond its value.
+  absl::InlinedVector<std::optional<std::string>, 1> values;
+};
+
 class StringStorage {
  public:
   explicit StringStorage(StorageOptions options);
@@ -116,6 +134,12 @@ class StringStorage {
   [[nodiscard]] rapidjson::Document clear();
   [[nodiscard]] rapidjson::Document getAllKeys();
 
+  // multiGet of text keys without JSON in between: the setup step, then the
+  // lookup of each key in order, each value copied out once. The storage module
+  // answers the bundle's multiGet through it; a key that is not a text (which
+  // multiGet answers with null) is the caller's to answer.
+  [[nodiscard]] MultiGetValues multiGetValues(std::span<const std::string_view> keys);
+
   // Forgets the in-memory manifest; the next operation loads it again. The
   // value cache and the directory-created flag are kept.
   void invalidate();
@@ -128,7 +152,9 @@ class StringStorage {
 
   [[nodiscard]] std::optional<ErrorObject> setup();
   void applyBackupExclusion();
-  [[nodiscard]] std::optional<std::string> lookup(const rapidjson::Value& key, Errors& errors);
+  [[nodiscard]] std::optional<std::string> lookup(std::string_view key, Errors& errors);
+  // The lookup of a key whose member says its value is in its value file.
+  [[nodiscard]] std::optional<std::string> lookupValueFile(std::string_view key, Errors& errors);
   [[nodiscard]] bool acceptEntry(const rapidjson::Value& entry, Errors& errors);
   void writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors);
   void dropValueFile(std::string_view key);

@@ -1,7 +1,11 @@
 #include "stringstore/module/string_storage_module.h"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "platform/digest/md5.h"
 #include "platform/dispatch/serial_queue.h"
@@ -77,8 +81,12 @@ void URTStringStorage::answer(const Callback& callback, FailureShape shape, Oper
     if (!storage_) {
       throw std::runtime_error(std::string(kCreateDirectoryMessage) + "no application container");
     }
-    const rapidjson::Document result = operation(*storage_);
-    for (const auto& element : result.GetArray()) arguments.push_back(toDynamic(element));
+    if constexpr (std::is_same_v<std::invoke_result_t<Operation, StringStorage&>, Dynamic::Array>) {
+      arguments = operation(*storage_);
+    } else {
+      const rapidjson::Document result = operation(*storage_);
+      for (const auto& element : result.GetArray()) arguments.push_back(toDynamic(element));
+    }
   } catch (const std::exception& e) {
     Dynamic error = Dynamic::Object{{"message", std::string(e.what())}};
     const bool wrapped = shape == FailureShape::kErrorsAndRows || shape == FailureShape::kErrors;
@@ -98,11 +106,57 @@ rapidjson::Document jsonArray(const Dynamic::Array& values) {
   return document;
 }
 
+// [first, second], moved in (a braced list would copy them).
+Dynamic::Array twoElements(Dynamic first, Dynamic second) {
+  Dynamic::Array array;
+  array.reserve(2);
+  array.push_back(std::move(first));
+  array.push_back(std::move(second));
+  return array;
+}
+
+// errors as the answer carries them: null when there are none.
+Dynamic errorsDynamic(const std::vector<ErrorObject>& errors) {
+  if (errors.empty()) return Dynamic();
+  Dynamic::Array array;
+  array.reserve(errors.size());
+  for (const ErrorObject& error : errors) array.push_back(toDynamic(error.value()));
+  return Dynamic(std::move(array));
+}
+
 }  // namespace
 
+// The bundle's most frequent call, answered without JSON in between: the text
+// keys go to the storage as they are and each value found is moved into its
+// row, so a value is copied once on its way out instead of three times.
 void URTStringStorage::multiGet(Dynamic::Array keys, Callback callback) {
-  answer(callback, FailureShape::kErrorsAndRows,
-         [&](StringStorage& storage) { return storage.multiGet(jsonArray(keys)); });
+  answer(callback, FailureShape::kErrorsAndRows, [&](StringStorage& storage) {
+    std::vector<std::string_view> texts;
+    texts.reserve(keys.size());
+    for (const Dynamic& key : keys) {
+      if (key.isString()) texts.emplace_back(key.asString());
+    }
+    MultiGetValues found = storage.multiGetValues(texts);
+    if (found.setupError) {
+      return twoElements(Dynamic(Dynamic::Array{toDynamic(found.setupError->value())}), Dynamic());
+    }
+    // A key that is not a text is looked up by nobody and answered with null; it
+    // comes back as JSON carries it (NaN as null), as in every other answer.
+    rapidjson::MemoryPoolAllocator<> scratch(256);
+    Dynamic::Array rows;
+    rows.reserve(keys.size());
+    std::size_t next = 0;
+    for (Dynamic& key : keys) {
+      Dynamic value;
+      if (key.isString()) {
+        if (std::optional<std::string>& text = found.values[next++]) value = Dynamic(std::move(*text));
+      } else {
+        key = toDynamic(toJsonValue(key, scratch));
+      }
+      rows.emplace_back(twoElements(std::move(key), std::move(value)));
+    }
+    return twoElements(errorsDynamic(found.errors), Dynamic(std::move(rows)));
+  });
 }
 
 void URTStringStorage::multiSet(Dynamic::Array pairs, Callback callback) {

@@ -102,5 +102,23 @@ TEST_F(StringStorageModuleTest, MigratesEarlierLayoutsAndKeepsDataAcrossHosts) {
             std::vector<std::string>{R"([["old","value"],["new","kept"]])"});
 }
 
+TEST_F(StringStorageModuleTest, MultiGetAnswersEveryKeyInItsPlace) {
+  // A manifest left by an earlier launch: an inline value and a long value whose
+  // file cannot be read (a folder stands in its place).
+  writeFileText(storageDirectory() / kManifestFileName, R"({"a":"x","unreadable long":null})");
+  fs::create_directories(storageDirectory() / valueFileName("unreadable long"));
+  auto script = startRuntime();
+  EXPECT_EQ(script.run(R"JS(
+    NativeModules.StringStorage.multiGet(["a", NaN, "unreadable long", 1.5, {n: NaN}, "none", "a"], (errors, rows) => {
+      console.log(JSON.stringify(errors.map((e) => [e.message.startsWith("Failed to read storage file."), e.key])));
+      console.log(JSON.stringify(rows.map(([k, v]) => [Number.isNaN(k) ? "NaN" : k, v])));
+    });
+  )JS"),
+            (std::vector<std::string>{R"([[true,"unreadable long"]])",
+                                      R"([["a","x"],[null,null],["unreadable long",null],[1.5,null],[{"n":null},null],)"
+                                      R"(["none",null],["a","x"]])"}));
+  EXPECT_EQ(script.host().uncaughtErrorCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvi::stringstore
