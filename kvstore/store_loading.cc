@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "kvstore/crc32.h"
 #include "kvstore/record_codec.h"
@@ -230,7 +231,8 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   // index keeps positions only, so the deciphered bytes are wiped once
   // decoded.
   const std::size_t length = actualSize_ - start;
-  std::vector<std::uint8_t> plain(length);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  const std::span<std::uint8_t> plain(buffer.get(), length);
   cipher_->decipher(contentArea().data() + start, plain.data(), length);
   bool decoded = false;
   if (greedy) {

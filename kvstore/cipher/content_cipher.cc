@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -484,12 +486,23 @@ void ContentCipher::decipherRange(std::span<const std::uint8_t> stream, const Ci
     const std::uint8_t* in = stream.data() + from;
     const std::uint8_t* key = keys + (from - block);
     std::uint8_t* o = out.data() + (from - position);
-    for (std::size_t i = 0; i < to - from; ++i) o[i] = in[i] ^ key[i];
+    const std::size_t length = to - from;
+    std::size_t i = 0;
+    for (; i + kCipherBlockSize <= length; i += kCipherBlockSize) xorBlock(in + i, key + i, o + i);
+    if (i + 8 <= length) {
+      std::uint64_t a, b;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&b, key + i, 8);
+      a ^= b;
+      std::memcpy(o + i, &a, 8);
+      i += 8;
+    }
+    for (; i < length; ++i) o[i] = in[i] ^ key[i];
     block += count * kCipherBlockSize;
   }
   // The key stream with the public enciphered bytes gives the plain bytes:
   // it does not stay on the stack.
-  OPENSSL_cleanse(keys, used);
+  wipeBytes({keys, used});
 }
 
 void ContentCipher::encipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
@@ -533,7 +546,9 @@ const CipherBlock& ContentCipher::keyBytes() const { return schedule_->key; }
 bool ContentCipher::usesAesInstructions() const { return schedule_->aesInstructions; }
 
 void wipeBytes(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  // explicit_bzero is memset that the compiler keeps: for the short records
+  // wiped after every read it costs a fraction of OPENSSL_cleanse.
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
 CipherBlock freshVector() {
