@@ -28,18 +28,21 @@ std::span<const std::uint8_t> EncryptedIndex::Source::read(std::uint32_t positio
   if (position >= lentBase && position - lentBase <= lent.size() && length <= lent.size() - (position - lentBase)) {
     last = lent.subspan(position - lentBase, length);
   } else {
-    if (scratch.size() < length) {
+    // The whole blocks that hold the range are deciphered, straight into the
+    // scratch buffer.
+    const std::size_t room = length + 2 * kCipherBlockSize;
+    if (scratch.size() < room) {
       // A larger buffer; the deciphered bytes of the old one are wiped first.
       if (dirty != 0) wipeBytes({scratch.data(), dirty});
       dirty = 0;
-      std::vector<std::uint8_t> larger(std::max(length, 2 * scratch.size()));
+      std::vector<std::uint8_t> larger(std::max(room, 2 * scratch.size()));
       scratch.swap(larger);
     }
     const std::size_t contentLength = file->size() - format::kHeaderSize;
-    (*cipher)->decipherRange({file->data() + format::kHeaderSize, contentLength}, *vector, position,
-                             std::span<std::uint8_t>(scratch.data(), length));
-    dirty = std::max(dirty, length);
-    last = std::span<const std::uint8_t>(scratch.data(), length);
+    const std::size_t lead = (*cipher)->decipherCovering({file->data() + format::kHeaderSize, contentLength},
+                                                         *vector, position, length, scratch);
+    dirty = std::max(dirty, std::min(scratch.size(), room));
+    last = std::span<const std::uint8_t>(scratch.data() + lead, length);
   }
   lastPosition = position;
   return last;

@@ -242,6 +242,20 @@ QUORVI_AESNI void aesniEncryptBlocks(const std::uint8_t* roundKeys, const std::u
   }
 }
 
+// CFB-128 decipher of `blocks` whole blocks at `in`, whose register is
+// `first` for the first block and the enciphered block before it for every
+// other. The blocks are independent, so the processor overlaps their rounds.
+QUORVI_AESNI void aesniDecipherFrom(const std::uint8_t* roundKeys, const std::uint8_t* first,
+                                    const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+  const AesniRoundKeys keys{roundKeys};
+  __m128i reg = load(first);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const __m128i c = load(in + k * kCipherBlockSize);
+    store(out + k * kCipherBlockSize, _mm_xor_si128(aesniEncrypt(keys, reg), c));
+    reg = c;
+  }
+}
+
 #undef QUORVI_AESNI
 #else
 // No AES instruction code for this processor family: OpenSSL's EVP always.
@@ -253,6 +267,7 @@ void aesniEncipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*
 void aesniDecipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
                          std::size_t) {}
 void aesniEncryptBlocks(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
+void aesniDecipherFrom(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
 #endif
 
 }  // namespace
@@ -503,6 +518,31 @@ void ContentCipher::decipherRange(std::span<const std::uint8_t> stream, const Ci
   // The key stream with the public enciphered bytes gives the plain bytes:
   // it does not stay on the stack.
   wipeBytes({keys, used});
+}
+
+std::size_t ContentCipher::decipherCovering(std::span<const std::uint8_t> stream, const CipherBlock& vector,
+                                            std::size_t position, std::size_t length, std::span<std::uint8_t> out) {
+  if (position > stream.size() || length > stream.size() - position) {
+    throw std::invalid_argument("decipherCovering: " + std::to_string(length) + " bytes at " +
+                                std::to_string(position) + " pass the stream's " + std::to_string(stream.size()));
+  }
+  const std::size_t lead = position % kCipherBlockSize;
+  const std::size_t first = position - lead;
+  const std::size_t covered = std::min((lead + length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize,
+                                       stream.size() - first);
+  if (out.size() < covered) {
+    throw std::invalid_argument("decipherCovering: output of " + std::to_string(out.size()) + " bytes for " +
+                                std::to_string(covered));
+  }
+  const std::size_t whole = covered / kCipherBlockSize;
+  if (schedule_->aesInstructions && whole * kCipherBlockSize == covered) {
+    // The common case: whole blocks, straight from the mapping into `out`.
+    const std::uint8_t* reg = first == 0 ? vector.data() : stream.data() + first - kCipherBlockSize;
+    aesniDecipherFrom(schedule_->roundKeys, reg, stream.data() + first, out.data(), whole);
+    return lead;
+  }
+  decipherRange(stream, vector, first, out.first(covered));
+  return lead;
 }
 
 void ContentCipher::encipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {

@@ -109,6 +109,15 @@ class ContentCipher {
   void decipherRange(std::span<const std::uint8_t> stream, const CipherBlock& vector, std::size_t position,
                      std::span<std::uint8_t> out);
 
+  // The same for the whole blocks that hold the range: deciphers stream bytes
+  // from the block boundary at or before `position` up to the end of the
+  // block holding the range's last byte (or the end of `stream`, whichever
+  // comes first) into `out`, and returns where `position` lies in `out`
+  // (position % 16). `out` must hold `length + 31` bytes. Costs less than
+  // decipherRange for short ranges: nothing is deciphered aside and copied.
+  std::size_t decipherCovering(std::span<const std::uint8_t> stream, const CipherBlock& vector,
+                               std::size_t position, std::size_t length, std::span<std::uint8_t> out);
+
   // The current state, to be handed to restoreState or copyAt later.
   [[nodiscard]] CipherState saveState() const { return state_; }
 

@@ -125,6 +125,24 @@ TEST_P(ContentCipherBlockFunctionTest, RangesDecipherWithoutACarriedState) {
                            plain.begin() + static_cast<long>(position + length)));
     }
   }
+  // The covering form: the whole blocks around the range, up to the stream's
+  // end, the range at the offset it returns.
+  for (std::size_t position : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{1000},
+                               stream.size() - 40, stream.size() - 17, stream.size() - 1}) {
+    for (std::size_t length : {std::size_t{1}, std::size_t{11}, std::size_t{17}}) {
+      if (length > stream.size() - position) continue;
+      SCOPED_TRACE("covering " + std::to_string(position) + "+" + std::to_string(length));
+      Bytes out(length + 31, 0xee);
+      const std::size_t at = cipher.decipherCovering(stream, vector, position, length, out);
+      ASSERT_EQ(at, position % 16);
+      const std::size_t end = std::min(stream.size(), (position + length + 15) / 16 * 16);
+      ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(end - (position - at))),
+                Bytes(plain.begin() + static_cast<long>(position - at), plain.begin() + static_cast<long>(end)));
+    }
+  }
+  Bytes small(10);
+  EXPECT_THROW((void)cipher.decipherCovering(stream, vector, 0, 1, small), std::invalid_argument);
+
   Bytes tail(1);
   cipher.decipherRange(stream, vector, stream.size() - 1, tail);
   EXPECT_EQ(tail[0], plain.back());
