@@ -1,128 +1,128 @@
 #include "kvstore/encrypted_index.h"
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
-#include <type_traits>
+#include <string>
 
 namespace quorvi::kvstore {
-namespace {
 
-// Below this many unused bytes the arena is left as it is: compacting a small
-// arena often would cost more than the memory it gives back.
-constexpr std::size_t kMinDeadBytes = 64 * 1024;
+EncryptedIndex::EncryptedIndex(const MappedFile& dataFile, std::optional<ContentCipher>& cipher,
+                               const CipherBlock& vector)
+    : source_(makeSource(dataFile, cipher, vector)), slots_(0, SlotHash{}, Equal{source_.get()}) {}
 
-}  // namespace
+std::unique_ptr<EncryptedIndex::Source> EncryptedIndex::makeSource(const MappedFile& dataFile,
+                                                                   std::optional<ContentCipher>& cipher,
+                                                                   const CipherBlock& vector) {
+  auto source = std::make_unique<Source>();
+  source->file = &dataFile;
+  source->cipher = &cipher;
+  source->vector = &vector;
+  return source;
+}
 
-EncryptedIndex::EncryptedIndex() : arena_(std::make_unique<Arena>()), slots_(0, SlotHash{}, Equal{arena_.get()}) {
-  static_assert(std::is_standard_layout_v<Slot> && offsetof(Slot, entry) == 0);
+EncryptedIndex::Source::~Source() {
+  if (dirty != 0) wipeBytes({scratch.data(), dirty});
+}
+
+std::span<const std::uint8_t> EncryptedIndex::Source::read(std::uint32_t position, std::size_t length) {
+  if (position >= lentBase && position - lentBase <= lent.size() && length <= lent.size() - (position - lentBase)) {
+    last = lent.subspan(position - lentBase, length);
+  } else {
+    // The whole blocks that hold the range are deciphered, straight into the
+    // scratch buffer.
+    const std::size_t room = length + 2 * kCipherBlockSize;
+    if (scratch.size() < room) {
+      // A larger buffer; the deciphered bytes of the old one are wiped first.
+      if (dirty != 0) wipeBytes({scratch.data(), dirty});
+      dirty = 0;
+      std::vector<std::uint8_t> larger(std::max(room, 2 * scratch.size()));
+      scratch.swap(larger);
+    }
+    const std::size_t contentLength = file->size() - format::kHeaderSize;
+    const std::size_t lead = (*cipher)->decipherCovering({file->data() + format::kHeaderSize, contentLength},
+                                                         *vector, position, length, scratch);
+    dirty = std::max(dirty, std::min(scratch.size(), room));
+    last = std::span<const std::uint8_t>(scratch.data() + lead, length);
+  }
+  lastPosition = position;
+  return last;
+}
+
+std::string_view EncryptedIndex::keyIn(std::span<const std::uint8_t> record, const IndexEntry& entry) {
+  // The key follows its length varint, whatever length that varint was written with.
+  std::size_t skip = 1;
+  while ((record[skip - 1] & 0x80) != 0 && skip < 10) ++skip;
+  return {reinterpret_cast<const char*>(record.data()) + skip, entry.keyLength};
+}
+
+bool EncryptedIndex::Source::keyEquals(const IndexEntry& entry, std::string_view key, bool wholeRecord) {
+  const auto bytes = read(entry.position, wholeRecord ? entry.recordLength() : entry.headerLength);
+  const std::string_view stored = keyIn(bytes, entry);
+  return std::memcmp(stored.data(), key.data(), key.size()) == 0;
 }
 
 bool EncryptedIndex::Equal::operator()(const Slot& a, const Slot& b) const {
-  return a.hash == b.hash && keyIn(*arena, a) == keyIn(*arena, b);
+  if (a.hash != b.hash || a.entry.keyLength != b.entry.keyLength) return false;
+  const std::string first(keyIn(source->read(a.entry.position, a.entry.headerLength), a.entry));
+  return source->keyEquals(b.entry, first, false);
 }
 
 bool EncryptedIndex::Equal::operator()(const Slot& a, const Probe& b) const {
   if (a.hash != b.hash || a.entry.keyLength != b.key.size()) return false;
-  return std::memcmp(arena->bytes.data() + a.bytes, b.key.data(), b.key.size()) == 0;
+  return source->keyEquals(a.entry, b.key, b.wholeRecord);
 }
 
-const EncryptedIndexEntry* EncryptedIndex::find(std::string_view key) const {
-  if (slots_.empty()) return nullptr;
-  auto it = slots_.find(Probe{key, slotKeyHash(key)});
+const IndexEntry* EncryptedIndex::find(std::string_view key) {
+  if (slots_.empty() || !source_->usable()) return nullptr;
+  auto it = slots_.find(Probe{key, slotKeyHash(key), false});
   return it == slots_.end() ? nullptr : &it->entry;
 }
 
-std::span<const std::uint8_t> EncryptedIndex::heldValue(const EncryptedIndexEntry& entry) const {
-  const Slot& slot = slotOf(entry);
-  return std::span<const std::uint8_t>(arena_->bytes).subspan(slot.bytes + entry.keyLength, entry.valueLength);
+EncryptedIndex::Found EncryptedIndex::findRecord(std::string_view key) {
+  Found found;
+  if (slots_.empty() || !source_->usable()) return found;
+  auto it = slots_.find(Probe{key, slotKeyHash(key), true});
+  if (it == slots_.end()) return found;
+  found.entry = &it->entry;
+  // The comparison that found the slot deciphered its record last.
+  const Source& source = *source_;
+  found.record = source.lastPosition == it->entry.position && source.last.size() == it->entry.recordLength()
+                     ? source.last
+                     : record(it->entry);
+  return found;
 }
 
-std::uint32_t EncryptedIndex::append(std::string_view key, std::span<const std::uint8_t> value) {
-  std::vector<std::uint8_t>& bytes = arena_->bytes;
-  const auto at = static_cast<std::uint32_t>(bytes.size());
-  bytes.insert(bytes.end(), key.begin(), key.end());
-  bytes.insert(bytes.end(), value.begin(), value.end());
-  return at;
+std::span<const std::uint8_t> EncryptedIndex::record(const IndexEntry& entry) {
+  return source_->read(entry.position, entry.recordLength());
 }
 
-std::pair<EncryptedIndex::Slot*, bool> EncryptedIndex::place(std::string_view key,
-                                                             std::span<const std::uint8_t> value) {
-  compactIfWasteful(key.size() + value.size());
+void EncryptedIndex::put(std::string_view key, const IndexEntry& entry) {
   const std::uint32_t hash = slotKeyHash(key);
-  bool inserted = false;
-  auto it = slots_.lazy_emplace(Probe{key, hash}, [&](const auto& construct) {
-    Slot slot;
-    slot.entry.keyLength = static_cast<std::uint16_t>(key.size());
-    slot.bytes = append(key, value);
-    slot.hash = hash;
-    construct(slot);
-    inserted = true;
-  });
-  return {const_cast<Slot*>(&*it), inserted};
-}
-
-void EncryptedIndex::putHeld(std::string_view key, std::span<const std::uint8_t> value) {
-  auto [slot, inserted] = place(key, value);
-  EncryptedIndexEntry& entry = slot->entry;
-  if (!inserted) {
-    if (entry.memoryHeld && value.size() <= entry.valueLength) {
-      // The new value fits where the old one was: write it over.
-      arena_->dead += entry.valueLength - value.size();
-      if (!value.empty()) std::memcpy(arena_->bytes.data() + slot->bytes + key.size(), value.data(), value.size());
-    } else {
-      release(*slot);
-      slot->bytes = append(key, value);
-    }
-  }
-  entry.memoryHeld = true;
-  entry.valueLength = static_cast<std::uint32_t>(value.size());
-  entry.position = 0;
-  entry.prefixLength = 0;
-}
-
-void EncryptedIndex::putOffsetHeld(std::string_view key, std::uint32_t position, std::uint8_t prefixLength,
-                                   std::uint32_t valueLength) {
-  auto [slot, inserted] = place(key, {});
-  EncryptedIndexEntry& entry = slot->entry;
-  // The key stays where it is; a memory-held value after it is no longer used.
-  if (!inserted && entry.memoryHeld) arena_->dead += entry.valueLength;
-  entry.memoryHeld = false;
-  entry.position = position;
-  entry.prefixLength = prefixLength;
-  entry.valueLength = valueLength;
+  auto it = slots_.lazy_emplace(Probe{key, hash, false},
+                                [&](const auto& construct) { construct(Slot{entry, hash}); });
+  const_cast<Slot&>(*it).entry = entry;
 }
 
 bool EncryptedIndex::erase(std::string_view key) {
-  if (slots_.empty()) return false;
-  auto it = slots_.find(Probe{key, slotKeyHash(key)});
-  if (it == slots_.end()) return false;
-  release(*it);
-  slots_.erase(it);
-  return true;
+  if (slots_.empty() || !source_->usable()) return false;
+  return slots_.erase(Probe{key, slotKeyHash(key), false}) != 0;
 }
 
-void EncryptedIndex::clear() {
-  slots_.clear();
-  arena_->bytes.clear();
-  arena_->dead = 0;
+void EncryptedIndex::lendPlain(std::span<const std::uint8_t> plain, std::size_t base) {
+  source_->lent = plain;
+  source_->lentBase = base;
 }
 
-void EncryptedIndex::compactIfWasteful(std::size_t incoming) {
-  Arena& arena = *arena_;
-  const std::size_t live = arena.bytes.size() - arena.dead;
-  const bool wasteful = arena.dead >= kMinDeadBytes && arena.dead > live;
-  const bool unaddressable = arena.bytes.size() + incoming > std::numeric_limits<std::uint32_t>::max();
-  if (!wasteful && !unaddressable) return;
-  std::vector<std::uint8_t> compacted;
-  compacted.reserve(live + incoming + live / 2);
-  for (const Slot& slot : slots_) {
-    const auto at = static_cast<std::uint32_t>(compacted.size());
-    const auto* first = arena.bytes.data() + slot.bytes;
-    compacted.insert(compacted.end(), first, first + bytesOf(slot));
-    const_cast<Slot&>(slot).bytes = at;
-  }
-  arena.bytes = std::move(compacted);
-  arena.dead = 0;
+void EncryptedIndex::endLend() {
+  source_->lent = {};
+  source_->lentBase = 0;
+  source_->last = {};
+}
+
+void EncryptedIndex::wipeScratch() {
+  Source& source = *source_;
+  wipeBytes({source.scratch.data(), source.dirty});
+  source.dirty = 0;
 }
 
 }  // namespace quorvi::kvstore

@@ -1,154 +1,183 @@
 #pragma once
-// EncryptedIndex: the key index of an encrypted store. Its keys are not
-// readable in the enciphered mapping, so the index keeps the bytes of every key
-// itself, in one byte arena it owns, and a short value (memory-held) right
-// after its key, deciphered. A longer value (offset-held) stays in the file,
-// found through the record's position; the cipher state at that position can
-// be derived from the content, so the index keeps none.
+// EncryptedIndex: the key index of an encrypted store. Like the plain store's
+// ContentIndex, a slot holds only the record's IndexEntry (12 bytes) and a
+// 32-bit hash of the key: keys and values stay in the mapped content,
+// enciphered, and are deciphered from there when an operation needs them. The
+// content is one CFB stream from the content start, and in CFB the register of
+// a block is the enciphered block before it, so any record deciphers on its
+// own (ContentCipher::decipherRange): a 45-byte record is three or four AES
+// blocks run side by side, and no entry needs a cipher state.
 //
-// A slot holds only the entry (12 bytes), the key's arena offset and a 32-bit
-// hash of the key: 20 bytes, no allocation of its own. Lookups compare the
-// probe with the key bytes in the arena, next to the value they are about to
-// read.
+// A lookup deciphers a record only for a slot whose 32-bit hash and key length
+// both match the probe, which apart from rare hash collisions is the key's own
+// slot; findRecord() deciphers the whole record there at once, so a read
+// deciphers its record once.
 //
-// The arena only grows while keys and values are replaced; when the bytes no
-// entry uses outweigh the live ones it is compacted in one pass, so it stays
-// within about twice the live keys and values.
+// Deciphered bytes go to one scratch buffer the index owns. Views of it
+// (record(), findRecord()) stay valid until the next call on the index;
+// wipe() zeroes what was deciphered, and the owner calls it at the end of
+// every operation, so that no deciphered key or value outlives it.
 //
-// Views returned by heldValue() and handed to forEach() and eraseIf() stay
-// valid until the next put, erase or clear. Not thread-safe: the owning store serialises use
-// under its mutex.
+// Contract with the owner, as for ContentIndex:
+// - An entry's record lies, enciphered, in the data file's content under the
+//   stream that starts with `vector` whenever the index compares keys: put()
+//   comes after the record is enciphered, and content is only replaced by
+//   content that holds the same keys for the entries left in the index (a
+//   write-back renumbers the entries, then installs the rebuilt content and
+//   its vector before the next call).
+// - The data file may be remapped at any time; while it has no mapping, or the
+//   store has no cipher, lookups find nothing.
+// - While content is decoded, the owner may lend the index the deciphered bytes
+//   (lendPlain), which it then reads keys from instead of deciphering them.
+//
+// Not thread-safe: the owning store serialises use under its mutex.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "kvstore/cipher/content_cipher.h"
+#include "kvstore/index_entry.h"
 #include "kvstore/key_index.h"
 #include "kvstore/kvstore_format.h"
+#include "kvstore/mapped_file.h"
 
 namespace quorvi::kvstore {
 
-// A live key of an encrypted store.
-struct EncryptedIndexEntry {
-  std::uint32_t position = 0;     // offset-held: the record's first byte, from the content start
-  std::uint32_t valueLength = 0;  // V bytes of the record
-  std::uint16_t keyLength = 0;
-  std::uint8_t prefixLength = 0;  // offset-held: the key-length and value-length varints together
-  bool memoryHeld = true;
-
-  // The full record length of an offset-held entry.
-  [[nodiscard]] std::size_t recordLength() const {
-    return std::size_t{prefixLength} + keyLength + valueLength;
-  }
-};
-
-// Values whose stored length is at most this are memory-held.
-[[nodiscard]] inline bool isMemoryHeld(std::size_t valueLength) {
-  return valueLength <= format::kMemoryHeldLimit;
+// Whether a full write-back of an encrypted store encodes a value's record
+// anew behind the moved runs (a short value) rather than moving it with them
+// (a long one). The split keeps the layout such write-backs have always
+// produced, size holder length included.
+[[nodiscard]] inline bool isShortValue(std::size_t valueLength) {
+  return valueLength <= format::kShortValueLimit;
 }
 
 class EncryptedIndex {
  public:
-  EncryptedIndex();
+  // `dataFile` holds the content (from byte 4, after the actual-size header),
+  // enciphered by `cipher`'s key as one stream that starts at the content
+  // start with `vector`. All three must outlive the index; the cipher and
+  // the vector may change between calls as the contract above allows.
+  EncryptedIndex(const MappedFile& dataFile, std::optional<ContentCipher>& cipher, const CipherBlock& vector);
+
   EncryptedIndex(EncryptedIndex&&) = default;
   EncryptedIndex& operator=(EncryptedIndex&&) = default;
 
   // The entry of `key`, or null.
-  [[nodiscard]] const EncryptedIndexEntry* find(std::string_view key) const;
-  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
+  [[nodiscard]] const IndexEntry* find(std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key) { return find(key) != nullptr; }
 
-  // Records `key` (at most 65535 bytes) with the deciphered `value` (at most
-  // kMemoryHeldLimit bytes) kept in memory, replacing the key's previous
-  // entry. Neither may be bytes of this index.
-  void putHeld(std::string_view key, std::span<const std::uint8_t> value);
+  // The entry of `key` and its whole record deciphered (a view valid until the
+  // next call), or a null entry.
+  struct Found {
+    const IndexEntry* entry = nullptr;
+    std::span<const std::uint8_t> record;
+  };
+  [[nodiscard]] Found findRecord(std::string_view key);
 
-  // Records `key` as offset-held: its record lies at `position` with
-  // `prefixLength` bytes of varints and `valueLength` value bytes. Replaces
-  // the key's previous entry.
-  void putOffsetHeld(std::string_view key, std::uint32_t position, std::uint8_t prefixLength,
-                     std::uint32_t valueLength);
+  // The deciphered record of an entry of this index (a view valid until the
+  // next call), and the key and value within such a record.
+  [[nodiscard]] std::span<const std::uint8_t> record(const IndexEntry& entry);
+  [[nodiscard]] static std::string_view keyIn(std::span<const std::uint8_t> record, const IndexEntry& entry);
+  [[nodiscard]] static std::span<const std::uint8_t> valueIn(std::span<const std::uint8_t> record,
+                                                             const IndexEntry& entry) {
+    return record.subspan(entry.headerLength, entry.valueLength);
+  }
+
+  // Records `entry` for `key`, the key of the enciphered record it points at,
+  // replacing the key's previous entry.
+  void put(std::string_view key, const IndexEntry& entry);
 
   // Removes the entry of `key`; false when there was none.
   bool erase(std::string_view key);
 
-  // Removes every entry for which `pred(std::string_view key, const
-  // EncryptedIndexEntry&)` is true.
+  // Removes every entry for which `pred(const IndexEntry&)` is true; `pred`
+  // may call record().
   template <class Pred>
   void eraseIf(Pred&& pred) {
-    absl::erase_if(slots_, [&](const Slot& slot) {
-      if (!pred(keyAt(slot), slot.entry)) return false;
-      release(slot);
-      return true;
-    });
+    absl::erase_if(slots_, [&pred](const Slot& slot) { return pred(slot.entry); });
   }
 
-  // The value bytes of a memory-held entry of this index.
-  [[nodiscard]] std::span<const std::uint8_t> heldValue(const EncryptedIndexEntry& entry) const;
-
-  // Calls `fn(std::string_view key, EncryptedIndexEntry&)` for every entry, in
-  // no particular order (the same order on every call while the index does
-  // not change). `fn` may change an offset-held entry's position only.
+  // Calls `fn(IndexEntry&)` for every entry, in no particular order. `fn` may
+  // change positions and lengths but not make an entry describe another key,
+  // and may call record().
   template <class Fn>
   void forEach(Fn&& fn) {
-    for (const Slot& slot : slots_) fn(keyAt(slot), const_cast<EncryptedIndexEntry&>(slot.entry));
+    for (const Slot& slot : slots_) fn(const_cast<IndexEntry&>(slot.entry));
   }
   template <class Fn>
   void forEach(Fn&& fn) const {
-    for (const Slot& slot : slots_) fn(keyAt(slot), slot.entry);
+    for (const Slot& slot : slots_) fn(slot.entry);
   }
 
-  void clear();
+  // Lends the deciphered content bytes [base, base + plain.size()): keys of
+  // records that lie inside are read there until endLend(). The bytes must
+  // stay in place until then.
+  void lendPlain(std::span<const std::uint8_t> plain, std::size_t base);
+  void endLend();
+
+  // Zeroes the deciphered bytes the scratch buffer holds (nothing to do, and
+  // inline, when nothing was deciphered since the last wipe).
+  void wipe() {
+    if (source_->dirty != 0) wipeScratch();
+  }
+
+  void clear() { slots_.clear(); }
   void reserve(std::size_t count) { slots_.reserve(count); }
   [[nodiscard]] std::size_t size() const { return slots_.size(); }
   [[nodiscard]] bool empty() const { return slots_.empty(); }
 
  private:
-  // The entry first, so that a pointer to it is a pointer to its slot.
   struct Slot {
-    EncryptedIndexEntry entry;
-    std::uint32_t bytes = 0;  // arena offset of the key, followed by a memory-held value
-    std::uint32_t hash = 0;   // slotKeyHash() of the key
+    IndexEntry entry;
+    std::uint32_t hash = 0;  // slotKeyHash() of the entry's key
   };
-  struct Arena {
-    std::vector<std::uint8_t> bytes;
-    std::size_t dead = 0;  // bytes no entry uses any more
+  // A key looked up; `wholeRecord` deciphers the record with its value when the
+  // slot matches, for the read that follows.
+  struct Probe {
+    std::string_view key;
+    std::uint32_t hash;
+    bool wholeRecord = false;
   };
-  using Probe = KeyProbe;
-  // Equality reads the slot's key in the arena. The arena lives on the heap,
-  // so its address survives moves of the index.
+  // Where keys are read from. On the heap, so that its address survives moves
+  // of the index (the table's equality keeps a pointer to it).
+  struct Source {
+    const MappedFile* file = nullptr;
+    std::optional<ContentCipher>* cipher = nullptr;
+    const CipherBlock* vector = nullptr;
+    std::span<const std::uint8_t> lent;
+    std::size_t lentBase = 0;
+    std::vector<std::uint8_t> scratch;
+    std::size_t dirty = 0;  // scratch bytes written since the last wipe
+    // What the last read() returned.
+    std::uint32_t lastPosition = 0;
+    std::span<const std::uint8_t> last;
+
+    ~Source();
+    [[nodiscard]] bool usable() const { return file->data() != nullptr && cipher->has_value(); }
+    // Content bytes [position, position + length), deciphered.
+    std::span<const std::uint8_t> read(std::uint32_t position, std::size_t length);
+    [[nodiscard]] bool keyEquals(const IndexEntry& entry, std::string_view key, bool wholeRecord);
+  };
   struct Equal {
     using is_transparent = void;
-    const Arena* arena;
+    Source* source;
     bool operator()(const Slot& a, const Slot& b) const;
     bool operator()(const Slot& a, const Probe& b) const;
     bool operator()(const Probe& a, const Slot& b) const { return (*this)(b, a); }
   };
   using Set = absl::flat_hash_set<Slot, SlotHash, Equal>;
 
-  static std::string_view keyIn(const Arena& arena, const Slot& slot) {
-    return {reinterpret_cast<const char*>(arena.bytes.data()) + slot.bytes, slot.entry.keyLength};
-  }
-  [[nodiscard]] std::string_view keyAt(const Slot& slot) const { return keyIn(*arena_, slot); }
-  static const Slot& slotOf(const EncryptedIndexEntry& entry) { return reinterpret_cast<const Slot&>(entry); }
-  // The arena bytes a slot uses: its key and, memory-held, its value.
-  static std::size_t bytesOf(const Slot& slot) {
-    return std::size_t{slot.entry.keyLength} + (slot.entry.memoryHeld ? slot.entry.valueLength : 0);
-  }
-  void release(const Slot& slot) { arena_->dead += bytesOf(slot); }
-  // Appends `key` and `value` to the arena; returns the key's offset.
-  std::uint32_t append(std::string_view key, std::span<const std::uint8_t> value);
-  // Looks `key` up and, when it is new, inserts a slot holding `key` and
-  // `value` in the arena; returns the slot and whether it was inserted.
-  std::pair<Slot*, bool> place(std::string_view key, std::span<const std::uint8_t> value);
-  // Moves the used bytes to the front of a new arena when the unused ones
-  // outweigh them, or when `incoming` more bytes would not be addressable.
-  void compactIfWasteful(std::size_t incoming);
+  void wipeScratch();
+  static std::unique_ptr<Source> makeSource(const MappedFile& dataFile, std::optional<ContentCipher>& cipher,
+                                            const CipherBlock& vector);
 
-  std::unique_ptr<Arena> arena_;
+  std::unique_ptr<Source> source_;
   Set slots_;
 };
 

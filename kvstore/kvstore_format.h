@@ -61,8 +61,9 @@ inline constexpr std::uint64_t kSizeHolderLower[6] = {0, 0, 128, 16384, 2097152,
 inline constexpr std::uint64_t kSizeHolderUpper[6] = {0, 128, 16384, 2097152, 268435456, 4294967296};
 inline constexpr std::size_t kPlainSizeHolderLength = 4;
 
-// Encrypted stores keep values whose stored length is at most this in memory.
-inline constexpr std::size_t kMemoryHeldLimit = 256;
+// A full write-back of an encrypted store moves the records of values longer
+// than this as runs and encodes the others anew behind them.
+inline constexpr std::size_t kShortValueLimit = 256;
 
 // The name of the subdirectory for identifiers with special characters, and the
 // suffix of the meta file.

@@ -1,7 +1,7 @@
 #pragma once
 // The one encoding of a record and the one measure of its length, used by every
 // writer of records (appends, deletions, rewrites from the content start and
-// the memory-held records of an encrypted write-back):
+// the short values' records an encrypted write-back encodes anew):
 //
 //   key length K (varint) | key (K bytes) | value length V (varint) | value (V bytes)
 //

@@ -36,22 +36,16 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
     indexErase(key);
     return;
   }
-  if (!cipher_) {
-    IndexEntry entry;
-    entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
-    entry.keyLength = static_cast<std::uint16_t>(key.size());
-    entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
-    entry.position = static_cast<std::uint32_t>(position);
+  IndexEntry entry;
+  entry.headerLength = static_cast<std::uint16_t>(shape.headerLength);
+  entry.keyLength = static_cast<std::uint16_t>(key.size());
+  entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
+  entry.position = static_cast<std::uint32_t>(position);
+  if (cipher_) {
+    encIndex_.put(key, entry);
+  } else {
     index_.put(key, entry);
-    return;
   }
-  if (isMemoryHeld(shape.valueLength)) {
-    encIndex_.putHeld(key, contentArea().subspan(position + shape.headerLength, shape.valueLength));
-    return;
-  }
-  encIndex_.putOffsetHeld(key, static_cast<std::uint32_t>(position),
-                          static_cast<std::uint8_t>(shape.headerLength - key.size()),
-                          static_cast<std::uint32_t>(shape.valueLength));
 }
 
 bool StoreInstance::append(std::string_view key, const RecordValue& value) {
@@ -60,14 +54,30 @@ bool StoreInstance::append(std::string_view key, const RecordValue& value) {
   if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
   const bool written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
-    RecordWriter writer(contentArea(), position);
+    if (!cipher_) {
+      RecordWriter writer(contentArea(), position);
+      encodeRecord(writer, key, value);
+      return;
+    }
+    // An encrypted record is encoded aside and enciphered into the mapping,
+    // continuing the stream: its plain bytes never lie in the shared mapping,
+    // which the kernel may write back to the file at any time.
+    const auto content = contentArea();
+    if (shape.length > content.size() - std::min<std::size_t>(position, content.size())) {
+      throw RecordError("m_position: " + std::to_string(position) + ", numberOfBytes: " +
+                        std::to_string(shape.length) + ", m_size: " + std::to_string(content.size()));
+    }
+    if (sealScratch_.size() < shape.length) sealScratch_.resize(shape.length);
+    const auto plain = std::span<std::uint8_t>(sealScratch_).first(shape.length);
+    RecordWriter writer(plain);
     encodeRecord(writer, key, value);
+    cipher_->encipher(plain.data(), content.data() + position, shape.length);
+    wipeBytes(plain);
   });
   if (!written) return false;
-  // Index the plain bytes first (memory-held values are kept deciphered),
-  // then encipher the record in place, continuing the stream.
+  // The encrypted index reads keys from the enciphered content: the record is
+  // indexed once it is in place.
   indexRecord(key, position, shape);
-  if (cipher_) cipher_->encipher(contentArea().subspan(position, shape.length));
   crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
   commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
   return true;
@@ -107,17 +117,16 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& va
   // The copy holds the bytes as they go into the file: enciphered for an
   // encrypted store.
   beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, false);
-  auto content = contentArea();
-  std::memcpy(content.data(), plain.data(), plain.size());
-  index_.clear();
-  encIndex_.clear();
-  undecodedBytes_ = false;
-  indexRecord(key, holder, shape);  // memory-held values are taken from the plain bytes
+  std::memcpy(contentArea().data(), stored.data(), stored.size());
+  wipeBytes(plain);
   if (cipher_) {
-    std::memcpy(content.data(), stored.data(), stored.size());
     *cipher_ = *writing;
     streamVector_ = *iv;
   }
+  index_.clear();
+  encIndex_.clear();
+  undecodedBytes_ = false;
+  indexRecord(key, holder, shape);
   commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
   endWriteBack();
   return true;

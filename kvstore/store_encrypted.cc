@@ -1,7 +1,7 @@
 // StoreInstance encrypted paths: the content is one AES-128-CFB stream from the
 // content start under the meta iv (the key bytes below meta version 2). Here:
-// reading an offset-held value through a copy of the cipher, the cipher state
-// at a content offset, decoding deciphered content into the encrypted index,
+// reading a value deciphered from its record, decoding deciphered content into
+// the encrypted index (which keeps positions only, encrypted_index.h),
 // the full write-back of an encrypted store and recrypt (adding, changing or
 // removing the key by a full write-back).
 
@@ -30,6 +30,7 @@ bool StoreInstance::recrypt(std::optional<std::string_view> key) {
   const std::string_view newKey = key.value_or(std::string_view{});
   const bool hasKey = !newKey.empty();  // an empty key means no key
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
   reloadIfChanged();
   if (!dataFile_.valid()) {
@@ -69,103 +70,86 @@ bool StoreInstance::recrypt(std::optional<std::string_view> key) {
   return true;
 }
 
-std::span<const std::uint8_t> StoreInstance::valueOf(const EncryptedIndexEntry& entry) {
-  if (entry.memoryHeld) return encIndex_.heldValue(entry);
-  // A copy of the cipher at the record's first byte: the store's own cipher
-  // keeps standing at the content end for the next append.
-  ContentCipher reader = cipher_->copyAt(stateAt(entry.position));
-  readScratch_.resize(entry.recordLength());
-  reader.decipher(contentArea().data() + entry.position, readScratch_.data(), readScratch_.size());
-  return std::span<const std::uint8_t>(readScratch_).subspan(std::size_t{entry.prefixLength} + entry.keyLength);
-}
-
-CipherState StoreInstance::stateAt(std::size_t position) {
-  // At a block boundary the register holds the previous enciphered block (or
-  // the vector at the content start), not yet run through AES; inside a block,
-  // a copy deciphers the bytes since the boundary to reach the position.
-  const std::size_t boundary = position - position % kCipherBlockSize;
-  CipherState state;
-  if (boundary == 0) {
-    state.feedback = streamVector_;
-  } else {
-    std::memcpy(state.feedback.data(), contentArea().data() + boundary - kCipherBlockSize, kCipherBlockSize);
-  }
-  if (boundary == position) return state;
-  ContentCipher copy = cipher_->copyAt(state);
-  std::uint8_t scratch[kCipherBlockSize];
-  copy.decipher(contentArea().data() + boundary, scratch, position - boundary);
-  return copy.saveState();
+std::span<const std::uint8_t> StoreInstance::encryptedValue(const IndexEntry& entry) {
+  return EncryptedIndex::valueIn(encIndex_.record(entry), entry);
 }
 
 bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                                         bool atStart) {
-  return recordStep("decode fail", [&] {
+  // Keys met again are compared in the deciphered bytes at hand.
+  index.lendPlain(plain, base);
+  const bool decoded = recordStep("decode fail", [&] {
     decodeRecords(plain, 0, atStart, [&](std::string_view key, const IndexEntry& record) {
       if (record.valueLength == 0) {
         index.erase(key);
         return;
       }
-      if (isMemoryHeld(record.valueLength)) {
-        index.putHeld(key, plain.subspan(record.valueOffset(), record.valueLength));
-        return;
-      }
-      index.putOffsetHeld(key, static_cast<std::uint32_t>(base + record.position),
-                          static_cast<std::uint8_t>(record.headerLength - record.keyLength), record.valueLength);
+      IndexEntry entry = record;
+      entry.position = static_cast<std::uint32_t>(base + record.position);
+      index.put(key, entry);
     });
   });
+  index.endLend();
+  return decoded;
 }
 
 bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
   auto content = contentArea();
+  const std::span<const std::uint8_t> stream = content.first(actualSize_);
   std::optional<CipherBlock> iv;
   if (writing != nullptr) {
     iv = drawVector();
     if (!iv) return false;
   }
-  std::vector<EncryptedIndexEntry*> sorted;
-  encIndex_.forEach([&](std::string_view, EncryptedIndexEntry& entry) {
-    if (!entry.memoryHeld) sorted.push_back(&entry);
-  });
-  std::sort(sorted.begin(), sorted.end(), [](const EncryptedIndexEntry* a, const EncryptedIndexEntry* b) {
-    return a->position < b->position;
-  });
+  // Long values travel as runs of adjacent records, deciphered with the old
+  // stream; short ones are encoded anew behind them. Both in the order of
+  // their positions.
+  std::vector<IndexEntry*> runs;
+  std::vector<IndexEntry*> shorts;
+  encIndex_.forEach([&](IndexEntry& entry) { (isShortValue(entry.valueLength) ? shorts : runs).push_back(&entry); });
+  const auto byPosition = [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; };
+  std::sort(runs.begin(), runs.end(), byPosition);
+  std::sort(shorts.begin(), shorts.end(), byPosition);
   const std::size_t n = prepared.holderLength;
-  // The new content is built aside: the offset-held records as runs,
-  // deciphered with the old stream, then the size holder, the enciphering under
-  // the writing cipher and the memory-held records.
+  // The new content is built aside, in plain form, and enciphered in one pass.
   std::vector<std::uint8_t> rebuilt(prepared.size);
+  auto out = std::span<std::uint8_t>(rebuilt);
   std::size_t target = n;
-  for (std::size_t i = 0; i < sorted.size();) {
-    const std::size_t source = sorted[i]->position;
-    std::size_t length = sorted[i]->recordLength();
-    const CipherState state = stateAt(source);
+  for (std::size_t i = 0; i < runs.size();) {
+    const std::size_t source = runs[i]->position;
+    std::size_t length = runs[i]->recordLength();
     std::size_t j = i + 1;
-    while (j < sorted.size() && sorted[j]->position == source + length) length += sorted[j++]->recordLength();
-    ContentCipher old = cipher_->copyAt(state);
-    old.decipher(content.data() + source, rebuilt.data() + target, length);
+    while (j < runs.size() && runs[j]->position == source + length) length += runs[j++]->recordLength();
+    cipher_->decipherRange(stream, streamVector_, source, out.subspan(target, length));
     target += length;
     i = j;
   }
-  RecordWriter holder(rebuilt);
-  holder.writeVarint32(randomSizeHolder(n));
-  auto out = std::span<std::uint8_t>(rebuilt);
-  if (writing != nullptr) {
-    writing->resetToVector(*iv);
-    writing->encipher(out.first(n));
+  RecordWriter memory(out.subspan(target, prepared.memoryLength));
+  std::vector<IndexEntry> moved;
+  moved.reserve(shorts.size());
+  for (const IndexEntry* entry : shorts) {
+    const auto record = encIndex_.record(*entry);
+    const std::size_t at = target + memory.position();
+    encodeRecord(memory, EncryptedIndex::keyIn(record, *entry), RecordValue{EncryptedIndex::valueIn(record, *entry)});
+    IndexEntry next = *entry;
+    next.position = static_cast<std::uint32_t>(at);
+    next.headerLength = static_cast<std::uint16_t>(recordHeaderLength(entry->keyLength, entry->valueLength));
+    moved.push_back(next);
   }
+  encIndex_.wipe();
+  // Every record is read: the entries take their new places.
   std::size_t offset = n;
-  for (EncryptedIndexEntry* entry : sorted) {
+  for (IndexEntry* entry : runs) {
     entry->position = static_cast<std::uint32_t>(offset);
-    if (writing != nullptr) writing->encipher(out.subspan(offset, entry->recordLength()));
     offset += entry->recordLength();
   }
-  // The memory-held records follow, written straight from the index.
-  RecordWriter memory(out.subspan(offset, prepared.memoryLength));
-  encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
-    if (!entry.memoryHeld) return;
-    encodeRecord(memory, key, RecordValue{encIndex_.heldValue(entry)});
-  });
-  if (writing != nullptr) writing->encipher(out.subspan(offset, prepared.memoryLength));
+  for (std::size_t i = 0; i < shorts.size(); ++i) *shorts[i] = moved[i];
+  RecordWriter holder(rebuilt);
+  holder.writeVarint32(randomSizeHolder(n));
+  if (writing != nullptr) {
+    writing->resetToVector(*iv);
+    writing->encipher(out);
+  }
   if (writing == &*cipher_) streamVector_ = *iv;
   installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
   return true;

@@ -87,6 +87,7 @@ bool StoreInstance::refuseWrite(const char* operation) const {
 bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   if (key.empty()) return false;
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
   reloadIfChanged();
   if (refuseWrite("set")) return false;
@@ -109,6 +110,7 @@ bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
 bool StoreInstance::remove(std::string_view key) {
   if (key.empty()) return true;
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
   reloadIfChanged();
   return removeLocked(key);
@@ -116,6 +118,7 @@ bool StoreInstance::remove(std::string_view key) {
 
 bool StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
   reloadIfChanged();
   if (keys.size() == 1) return keys[0].empty() || removeLocked(keys[0]);
@@ -130,6 +133,7 @@ bool StoreInstance::removeKeys(std::span<const std::string_view> keys) {
 
 void StoreInstance::clearAll() {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   clearAllLocked(false);
 }
 
@@ -179,9 +183,9 @@ bool StoreInstance::isExpired(std::span<const std::uint8_t> stored) const { retu
 std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::string_view key) {
   if (key.empty() || !dataFile_.valid()) return std::nullopt;
   if (cipher_) {
-    const EncryptedIndexEntry* entry = encIndex_.find(key);
-    if (entry == nullptr) return std::nullopt;
-    return valueOf(*entry);
+    const EncryptedIndex::Found found = encIndex_.findRecord(key);
+    if (found.entry == nullptr) return std::nullopt;
+    return EncryptedIndex::valueIn(found.record, *found.entry);
   }
   const IndexEntry* entry = index_.find(key);
   if (entry == nullptr) return std::nullopt;
@@ -232,6 +236,7 @@ std::optional<T> decodeValue(std::optional<std::span<const std::uint8_t>> bytes,
 
 std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   return decodeValue<bool>(findValue(key), [](auto b) { return decodeBoolean(b); });
@@ -239,6 +244,7 @@ std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
 
 std::optional<double> StoreInstance::getNumber(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   return decodeValue<double>(findValue(key), [](auto b) { return decodeNumber(b); });
@@ -246,6 +252,7 @@ std::optional<double> StoreInstance::getNumber(std::string_view key) {
 
 std::optional<std::string> StoreInstance::getString(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   auto text = decodeValue<std::string>(findValue(key), [](auto b) {
@@ -258,6 +265,7 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   return decodeValue<std::vector<std::uint8_t>>(findValue(key), [](auto b) {
@@ -268,6 +276,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
 
 bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
@@ -278,6 +287,7 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
   reloadIfChanged();
   auto bytes = findValue(key);
@@ -287,6 +297,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 
 bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   reloadIfChanged();
   if (key.empty() || !indexContains(key)) return false;
   if (!expiryOn_) return true;
@@ -303,7 +314,10 @@ std::vector<std::string> StoreInstance::allKeys() {
   std::vector<std::string> keys;
   keys.reserve(indexSize());
   if (cipher_) {
-    encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry&) { keys.emplace_back(key); });
+    const WipeDeciphered wipe{encIndex_};
+    encIndex_.forEach([&](const IndexEntry& entry) {
+      keys.emplace_back(EncryptedIndex::keyIn(encIndex_.record(entry), entry));
+    });
   } else {
     index_.forEach([&](const IndexEntry& entry) { keys.emplace_back(index_.keyOf(entry)); });
   }

@@ -179,12 +179,13 @@ class StoreInstance {
     std::size_t length = 0;
   };
   // Where a full write-back puts things: the content length, the size holder
-  // length and, for an encrypted store, the length of the memory-held records.
+  // length and, for an encrypted store, the length of the records of short
+  // values (isShortValue), which it encodes anew behind the moved runs.
   struct Prepared {
     std::size_t size = 0;
     std::size_t holderLength = format::kPlainSizeHolderLength;
-    // Encrypted stores: the bytes the memory-held records take once written
-    // out (they are written only if the content is rebuilt).
+    // Encrypted stores: the bytes the short values' records take once
+    // encoded anew (only if the content is rebuilt).
     std::size_t memoryLength = 0;
   };
   enum class CipherChoice { kKeep, kNew, kNone };
@@ -219,11 +220,13 @@ class StoreInstance {
   // other processes' writes are taken in: the steps of remove().
   void deleteExpired(std::string_view key);
   [[nodiscard]] std::span<const std::uint8_t> valueOf(const IndexEntry& entry);
-  [[nodiscard]] std::span<const std::uint8_t> valueOf(const EncryptedIndexEntry& entry);
+  // The value bytes of an encrypted store's entry, deciphered into the
+  // index's scratch (valid until the next call on the index).
+  [[nodiscard]] std::span<const std::uint8_t> encryptedValue(const IndexEntry& entry);
   [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const;
   bool dropExpiredEntries();
   [[nodiscard]] std::size_t indexSize() const { return cipher_ ? encIndex_.size() : index_.size(); }
-  [[nodiscard]] bool indexContains(std::string_view key) const {
+  [[nodiscard]] bool indexContains(std::string_view key) {
     return cipher_ ? encIndex_.contains(key) : index_.contains(key);
   }
   void indexErase(std::string_view key) {
@@ -310,9 +313,6 @@ class StoreInstance {
   bool decodeInto(Index& index, std::size_t start, bool atStart);
   bool decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                            bool atStart);
-  // The cipher state at content offset `position`, derived from the enciphered
-  // bytes before it (the stream starts at content offset 0).
-  [[nodiscard]] CipherState stateAt(std::size_t position);
   void resetCipherToMeta();
   [[nodiscard]] bool refuseWrite(const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
@@ -354,8 +354,13 @@ class StoreInstance {
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;
   CipherBlock streamVector_{};  // the vector the content's stream started with
-  EncryptedIndex encIndex_;
-  std::vector<std::uint8_t> readScratch_;  // offset-held values being read
+  EncryptedIndex encIndex_{dataFile_, cipher_, streamVector_};
+  std::vector<std::uint8_t> sealScratch_;  // a record being enciphered into the content
+  // Zeroes what the encrypted index deciphered when an operation ends.
+  struct WipeDeciphered {
+    EncryptedIndex& index;
+    ~WipeDeciphered() { index.wipe(); }
+  };
 };
 
 }  // namespace quorvi::kvstore

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "kvstore/crc32.h"
 #include "kvstore/record_codec.h"
@@ -226,15 +227,24 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
     return true;
   }
   // Decipher the whole range once, in stream order: afterwards the store's
-  // cipher stands at the content end, where the next append continues.
+  // cipher stands at the content end, where the next append continues. The
+  // index keeps positions only, so the deciphered bytes are wiped once
+  // decoded.
   const std::size_t length = actualSize_ - start;
-  std::vector<std::uint8_t> plain(length);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  const std::span<std::uint8_t> plain(buffer.get(), length);
   cipher_->decipher(contentArea().data() + start, plain.data(), length);
-  if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
-  EncryptedIndex fresh;
-  if (!decodeEncryptedInto(fresh, plain, start, atStart)) return false;
-  encIndex_ = std::move(fresh);
-  return true;
+  bool decoded = false;
+  if (greedy) {
+    decoded = decodeEncryptedInto(encIndex_, plain, start, atStart);
+  } else {
+    EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
+    fresh.reserve(countRecords(plain, 0, atStart));
+    decoded = decodeEncryptedInto(fresh, plain, start, atStart);
+    if (decoded) encIndex_ = std::move(fresh);
+  }
+  wipeBytes(plain);
+  return decoded;
 }
 
 StoreInstance::FilesSeen StoreInstance::filesSeen() const {
@@ -469,8 +479,10 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
     listed.push_back(std::move(item));
   };
   if (cipher_) {
-    encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
-      add(key, valueOf(entry), entry.memoryHeld ? recordLength(key.size(), entry.valueLength) : entry.recordLength());
+    const WipeDeciphered wipe{encIndex_};
+    encIndex_.forEach([&](const IndexEntry& entry) {
+      const auto record = encIndex_.record(entry);
+      add(EncryptedIndex::keyIn(record, entry), EncryptedIndex::valueIn(record, entry), entry.recordLength());
     });
   } else {
     index_.forEach([&](const IndexEntry& entry) { add(index_.keyOf(entry), valueOf(entry), entry.recordLength()); });
@@ -502,6 +514,7 @@ StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   } catch (const RecordError&) {
     result.holderLength = 0;
   }
+  wipeBytes(plain);
   return result;
 }
 

@@ -70,6 +70,7 @@ void StoreInstance::clearAllLocked(bool keepSpace) {
 
 void StoreInstance::trim() {
   Lock lock(mutex_);
+  const WipeDeciphered wipe{encIndex_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
   reloadIfChanged();
@@ -108,7 +109,7 @@ bool StoreInstance::dropExpiredEntries() {
   if (!expiryOn_ || !dataFile_.valid()) return false;
   const std::size_t before = indexSize();
   if (cipher_) {
-    encIndex_.eraseIf([this](std::string_view, const EncryptedIndexEntry& entry) { return isExpired(valueOf(entry)); });
+    encIndex_.eraseIf([this](const IndexEntry& entry) { return isExpired(encryptedValue(entry)); });
   } else {
     index_.eraseIf([this](const IndexEntry& entry) { return isExpired(valueOf(entry)); });
   }
@@ -122,12 +123,13 @@ StoreInstance::Prepared StoreInstance::prepare() const {
     index_.forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
     return prepared;
   }
+  // Long values move as they are; short ones are encoded anew, behind them.
   std::size_t first = SIZE_MAX;
   std::size_t moved = 0;
   std::size_t memoryLength = 0;
-  encIndex_.forEach([&](std::string_view key, const EncryptedIndexEntry& entry) {
-    if (entry.memoryHeld) {
-      memoryLength += recordLength(key.size(), entry.valueLength);
+  encIndex_.forEach([&](const IndexEntry& entry) {
+    if (isShortValue(entry.valueLength)) {
+      memoryLength += recordLength(entry.keyLength, entry.valueLength);
     } else {
       first = std::min<std::size_t>(first, entry.position);
       moved += entry.recordLength();

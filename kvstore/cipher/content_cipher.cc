@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -208,6 +210,52 @@ QUORVI_AESNI void aesniDecipherBlocks(const std::uint8_t* roundKeys, std::uint8_
   store(reg, previous);
 }
 
+// AES-128 of `blocks` independent blocks from `in` into `out` (in == out
+// works), eight at a time side by side; the rest one by one, which the
+// processor still overlaps since no block waits for another.
+QUORVI_AESNI void aesniEncryptBlocks(const std::uint8_t* roundKeys, const std::uint8_t* in, std::uint8_t* out,
+                                     std::size_t blocks) {
+  constexpr std::size_t kLanes = 8;
+  const AesniRoundKeys keys{roundKeys};
+  for (; blocks >= kLanes; blocks -= kLanes) {
+    __m128i s[kLanes];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      s[j] = _mm_xor_si128(load(in + j * kCipherBlockSize), keys[0]);
+    }
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        s[j] = _mm_aesenc_si128(s[j], keys[r]);
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      store(out + j * kCipherBlockSize, _mm_aesenclast_si128(s[j], keys[10]));
+    }
+    in += kLanes * kCipherBlockSize;
+    out += kLanes * kCipherBlockSize;
+  }
+  for (; blocks > 0; --blocks, in += kCipherBlockSize, out += kCipherBlockSize) {
+    store(out, aesniEncrypt(keys, load(in)));
+  }
+}
+
+// CFB-128 decipher of `blocks` whole blocks at `in`, whose register is
+// `first` for the first block and the enciphered block before it for every
+// other. The blocks are independent, so the processor overlaps their rounds.
+QUORVI_AESNI void aesniDecipherFrom(const std::uint8_t* roundKeys, const std::uint8_t* first,
+                                    const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+  const AesniRoundKeys keys{roundKeys};
+  __m128i reg = load(first);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    const __m128i c = load(in + k * kCipherBlockSize);
+    store(out + k * kCipherBlockSize, _mm_xor_si128(aesniEncrypt(keys, reg), c));
+    reg = c;
+  }
+}
+
 #undef QUORVI_AESNI
 #else
 // No AES instruction code for this processor family: OpenSSL's EVP always.
@@ -218,6 +266,8 @@ void aesniEncipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*
                          std::size_t) {}
 void aesniDecipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
                          std::size_t) {}
+void aesniEncryptBlocks(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
+void aesniDecipherFrom(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
 #endif
 
 }  // namespace
@@ -327,6 +377,14 @@ void ContentCipher::encryptBlocks(const std::uint8_t* in, std::uint8_t* out, std
   }
 }
 
+void ContentCipher::encryptBlocksAny(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
+  if (schedule_->aesInstructions) {
+    aesniEncryptBlocks(schedule_->roundKeys, in, out, blocks);
+  } else {
+    encryptBlocks(in, out, blocks);
+  }
+}
+
 void ContentCipher::encryptRegister() {
   if (schedule_->aesInstructions) {
     aesniEncryptBlock(schedule_->roundKeys, state_.feedback.data());
@@ -415,6 +473,78 @@ void ContentCipher::decipher(const std::uint8_t* in, std::uint8_t* out, std::siz
   state_.position = static_cast<std::uint8_t>(pos);
 }
 
+void ContentCipher::decipherRange(std::span<const std::uint8_t> stream, const CipherBlock& vector,
+                                  std::size_t position, std::span<std::uint8_t> out) {
+  if (position > stream.size() || out.size() > stream.size() - position) {
+    throw std::invalid_argument("decipherRange: " + std::to_string(out.size()) + " bytes at " +
+                                std::to_string(position) + " pass the stream's " + std::to_string(stream.size()));
+  }
+  const std::size_t end = position + out.size();
+  // The key stream of the blocks the range touches, a batch at a time: block
+  // b's is the AES encryption of the enciphered block before it, read
+  // straight from `stream`, or of the vector for the stream's first block.
+  alignas(16) std::uint8_t keys[kDecipherBatchBlocks * kCipherBlockSize];
+  std::size_t used = 0;
+  for (std::size_t block = position - position % kCipherBlockSize; block < end;) {
+    const std::size_t count =
+        std::min(kDecipherBatchBlocks, (end - block + kCipherBlockSize - 1) / kCipherBlockSize);
+    if (block == 0) {
+      std::memcpy(keys, vector.data(), kCipherBlockSize);
+      std::memcpy(keys + kCipherBlockSize, stream.data(), (count - 1) * kCipherBlockSize);
+      encryptBlocksAny(keys, keys, count);
+    } else {
+      encryptBlocksAny(stream.data() + block - kCipherBlockSize, keys, count);
+    }
+    used = std::max(used, count * kCipherBlockSize);
+    const std::size_t from = std::max(block, position);
+    const std::size_t to = std::min(block + count * kCipherBlockSize, end);
+    const std::uint8_t* in = stream.data() + from;
+    const std::uint8_t* key = keys + (from - block);
+    std::uint8_t* o = out.data() + (from - position);
+    const std::size_t length = to - from;
+    std::size_t i = 0;
+    for (; i + kCipherBlockSize <= length; i += kCipherBlockSize) xorBlock(in + i, key + i, o + i);
+    if (i + 8 <= length) {
+      std::uint64_t a, b;
+      std::memcpy(&a, in + i, 8);
+      std::memcpy(&b, key + i, 8);
+      a ^= b;
+      std::memcpy(o + i, &a, 8);
+      i += 8;
+    }
+    for (; i < length; ++i) o[i] = in[i] ^ key[i];
+    block += count * kCipherBlockSize;
+  }
+  // The key stream with the public enciphered bytes gives the plain bytes:
+  // it does not stay on the stack.
+  wipeBytes({keys, used});
+}
+
+std::size_t ContentCipher::decipherCovering(std::span<const std::uint8_t> stream, const CipherBlock& vector,
+                                            std::size_t position, std::size_t length, std::span<std::uint8_t> out) {
+  if (position > stream.size() || length > stream.size() - position) {
+    throw std::invalid_argument("decipherCovering: " + std::to_string(length) + " bytes at " +
+                                std::to_string(position) + " pass the stream's " + std::to_string(stream.size()));
+  }
+  const std::size_t lead = position % kCipherBlockSize;
+  const std::size_t first = position - lead;
+  const std::size_t covered = std::min((lead + length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize,
+                                       stream.size() - first);
+  if (out.size() < covered) {
+    throw std::invalid_argument("decipherCovering: output of " + std::to_string(out.size()) + " bytes for " +
+                                std::to_string(covered));
+  }
+  const std::size_t whole = covered / kCipherBlockSize;
+  if (schedule_->aesInstructions && whole * kCipherBlockSize == covered) {
+    // The common case: whole blocks, straight from the mapping into `out`.
+    const std::uint8_t* reg = first == 0 ? vector.data() : stream.data() + first - kCipherBlockSize;
+    aesniDecipherFrom(schedule_->roundKeys, reg, stream.data() + first, out.data(), whole);
+    return lead;
+  }
+  decipherRange(stream, vector, first, out.first(covered));
+  return lead;
+}
+
 void ContentCipher::encipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   checkSizes("encipher", in.size(), out.size());
   encipher(in.data(), out.data(), in.size());
@@ -454,6 +584,12 @@ std::string ContentCipher::keyAsReported() const {
 const CipherBlock& ContentCipher::keyBytes() const { return schedule_->key; }
 
 bool ContentCipher::usesAesInstructions() const { return schedule_->aesInstructions; }
+
+void wipeBytes(std::span<std::uint8_t> bytes) {
+  // explicit_bzero is memset that the compiler keeps: for the short records
+  // wiped after every read it costs a fraction of OPENSSL_cleanse.
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+}
 
 CipherBlock freshVector() {
   CipherBlock vector{};

@@ -98,6 +98,26 @@ class ContentCipher {
   void encipher(std::span<std::uint8_t> data);
   void decipher(std::span<std::uint8_t> data);
 
+  // Deciphers `out.size()` bytes at `position` of a stream that was
+  // enciphered from its first byte under `vector`, whose enciphered bytes are
+  // `stream` (at least position + out.size() of them), into `out`. No cipher
+  // state is needed: the register of each block is the enciphered block
+  // before it (`vector` for the first), so the AES blocks the range touches
+  // all run side by side. This cipher's own state does not move. Throws
+  // std::invalid_argument when the range passes the end of `stream`, and
+  // std::runtime_error if the AES block function fails.
+  void decipherRange(std::span<const std::uint8_t> stream, const CipherBlock& vector, std::size_t position,
+                     std::span<std::uint8_t> out);
+
+  // The same for the whole blocks that hold the range: deciphers stream bytes
+  // from the block boundary at or before `position` up to the end of the
+  // block holding the range's last byte (or the end of `stream`, whichever
+  // comes first) into `out`, and returns where `position` lies in `out`
+  // (position % 16). `out` must hold `length + 31` bytes. Costs less than
+  // decipherRange for short ranges: nothing is deciphered aside and copied.
+  std::size_t decipherCovering(std::span<const std::uint8_t> stream, const CipherBlock& vector,
+                               std::size_t position, std::size_t length, std::span<std::uint8_t> out);
+
   // The current state, to be handed to restoreState or copyAt later.
   [[nodiscard]] CipherState saveState() const { return state_; }
 
@@ -133,6 +153,8 @@ class ContentCipher {
   // AES-128-encrypts `blocks` whole blocks from `in` into `out` in one
   // OpenSSL call.
   void encryptBlocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
+  // The same with whichever block function this cipher runs.
+  void encryptBlocksAny(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
   // This object's own OpenSSL context, built from the shared one on first
   // use (never with the AES instructions).
   evp_cipher_ctx_st* context();
@@ -141,6 +163,10 @@ class ContentCipher {
   std::unique_ptr<evp_cipher_ctx_st, ContextDeleter> context_;
   CipherState state_;
 };
+
+// Zeroes `bytes` in a way the compiler does not drop as a dead store: for
+// deciphered bytes and key material that must not outlive their use.
+void wipeBytes(std::span<std::uint8_t> bytes);
 
 // 16 bytes from the operating system's secure random source (OpenSSL's
 // RAND_bytes), for a new stream's vector. Throws std::runtime_error if the

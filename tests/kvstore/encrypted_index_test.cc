@@ -1,7 +1,8 @@
-// The encrypted store's index: keys and values kept in its arena read back as
-// the last ones put, through replacements (shorter values written over the
-// old ones, longer ones appended), removals and the arena's compaction, and an
-// offset-held entry takes a held one's place cleanly and back.
+// The encrypted store's index keeps positions only and reads keys and values
+// deciphered from the enciphered content: lookups, replacements and removals
+// agree with a model through records at every alignment, two keys with the
+// same 32-bit slot hash stay apart, lent plain bytes are read instead of the
+// content, and wipe() zeroes what was deciphered.
 
 #include "kvstore/encrypted_index.h"
 
@@ -10,85 +11,173 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "kvstore/record_codec.h"
+#include "kvstore/record_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::kvstore {
 namespace {
 
-std::vector<std::uint8_t> valueFor(std::uint32_t seed, std::size_t length) {
-  std::vector<std::uint8_t> value(length);
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes valueFor(std::uint32_t seed, std::size_t length) {
+  Bytes value(length);
   for (std::size_t i = 0; i < length; ++i) value[i] = static_cast<std::uint8_t>(seed * 31 + i);
   return value;
 }
 
-void expectSame(const EncryptedIndex& index, const std::map<std::string, std::vector<std::uint8_t>>& model) {
+// An enciphered content in a mapped file, written the way a store appends:
+// one stream from the content start, continued by every record.
+class EncipheredContent {
+ public:
+  explicit EncipheredContent(const std::string& path)
+      : file_(path, 4 << 20), cipher_(std::in_place, keyBytes()), index_(file_, cipher_, vector_) {
+    vector_.fill(0x5a);
+    cipher_->resetToVector(vector_);
+    append(Bytes{0x80, 0x80, 0x80, 0x01});  // a 4-byte size holder
+  }
+
+  // Appends a record of `key` and `value` and indexes it (removes the key
+  // for an empty value, as a deletion record does).
+  void put(const std::string& key, const Bytes& value) {
+    Bytes record(recordLength(key.size(), value.size()));
+    RecordWriter writer(record);
+    encodeRecord(writer, key, RecordValue{value});
+    IndexEntry entry;
+    entry.keyLength = static_cast<std::uint16_t>(key.size());
+    entry.valueLength = static_cast<std::uint32_t>(value.size());
+    entry.headerLength = static_cast<std::uint16_t>(recordHeaderLength(key.size(), value.size()));
+    entry.position = static_cast<std::uint32_t>(append(record));
+    if (value.empty()) {
+      index_.erase(key);
+    } else {
+      index_.put(key, entry);
+    }
+  }
+
+  EncryptedIndex& index() { return index_; }
+  std::span<const std::uint8_t> content() { return file_.bytes().subspan(4, size_); }
+
+ private:
+  static Bytes keyBytes() { return Bytes{'k', 'e', 'y'}; }
+  std::size_t append(const Bytes& plain) {
+    const std::size_t at = size_;
+    cipher_->encipher(plain.data(), file_.data() + 4 + at, plain.size());
+    size_ += plain.size();
+    return at;
+  }
+
+  MappedFile file_;
+  CipherBlock vector_{};
+  std::optional<ContentCipher> cipher_;
+  EncryptedIndex index_;
+  std::size_t size_ = 0;
+};
+
+void expectSame(EncryptedIndex& index, const std::map<std::string, Bytes>& model) {
   ASSERT_EQ(index.size(), model.size());
   for (const auto& [key, value] : model) {
-    const EncryptedIndexEntry* entry = index.find(key);
-    ASSERT_NE(entry, nullptr) << key;
-    ASSERT_TRUE(entry->memoryHeld) << key;
-    const auto held = index.heldValue(*entry);
-    ASSERT_EQ(std::vector<std::uint8_t>(held.begin(), held.end()), value) << key;
+    const auto found = index.findRecord(key);
+    ASSERT_NE(found.entry, nullptr) << key;
+    EXPECT_EQ(EncryptedIndex::keyIn(found.record, *found.entry), key);
+    const auto held = EncryptedIndex::valueIn(found.record, *found.entry);
+    ASSERT_EQ(Bytes(held.begin(), held.end()), value) << key;
+    ASSERT_EQ(index.find(key), found.entry) << key;
   }
+  std::map<std::string, Bytes> listed;
+  index.forEach([&](const IndexEntry& entry) {
+    const auto record = index.record(entry);
+    const auto value = EncryptedIndex::valueIn(record, entry);
+    listed[std::string(EncryptedIndex::keyIn(record, entry))] = Bytes(value.begin(), value.end());
+  });
+  EXPECT_EQ(listed, model);
 }
 
-TEST(EncryptedIndexTest, HeldValuesSurviveReplacementRemovalAndCompaction) {
-  EncryptedIndex index;
-  std::map<std::string, std::vector<std::uint8_t>> model;
+TEST(EncryptedIndexTest, AgreesWithAModelThroughReplacementsAndRemovals) {
+  test_support::TempDir dir;
+  EncipheredContent content((dir.path() / "data").string());
+  std::map<std::string, Bytes> model;
   std::mt19937 random(7);
-  // Far more replaced bytes than the compaction's lower bound, so the arena is
-  // compacted many times over with live values of every length in between.
-  for (std::uint32_t step = 0; step < 40000; ++step) {
-    // Keys short enough for a string's own buffer and longer ones alike.
-    const std::uint32_t n = random() % 300;
+  // Keys and values of many lengths put records at every offset within a
+  // block; some values are longer than the decipher batch (1 KiB).
+  for (std::uint32_t step = 0; step < 6000; ++step) {
+    const std::uint32_t n = random() % 400;
     const std::string key = "key" + std::to_string(n) + std::string(n % 3 == 0 ? 40 : 0, 'x');
-    if (random() % 10 == 0) {
-      EXPECT_EQ(index.erase(key), model.erase(key) == 1);
-      continue;
+    const std::size_t length = random() % 10 == 0 ? 0 : (step % 97 == 0 ? 1500 : random() % 300 + 1);
+    const Bytes value = valueFor(step, length);
+    content.put(key, value);
+    if (length == 0) {
+      model.erase(key);
+    } else {
+      model[key] = value;
     }
-    const auto value = valueFor(step, random() % (format::kMemoryHeldLimit + 1));
-    index.putHeld(key, value);
-    model[key] = value;
   }
-  expectSame(index, model);
+  expectSame(content.index(), model);
+  EXPECT_EQ(content.index().find("key-never-put"), nullptr);
+  EXPECT_FALSE(content.index().erase("key-never-put"));
 
-  index.eraseIf([](std::string_view key, const EncryptedIndexEntry&) { return key.back() == '7'; });
+  content.index().eraseIf([&](const IndexEntry& entry) {
+    return EncryptedIndex::keyIn(content.index().record(entry), entry).back() == '7';
+  });
   std::erase_if(model, [](const auto& item) { return item.first.back() == '7'; });
-  for (std::uint32_t step = 0; step < 2000; ++step) {
-    const std::string key = "key" + std::to_string(step % 300);
-    if (step % 7 == 0) {
-      // A key that turns offset-held and then held again.
-      index.putOffsetHeld(key, step, 2, 1000);
-    }
-    const auto value = valueFor(step, 200);
-    index.putHeld(key, value);
-    model[key] = value;
-  }
-  expectSame(index, model);
+  expectSame(content.index(), model);
 }
 
-TEST(EncryptedIndexTest, AnOffsetHeldEntryReplacesAHeldOneAndBack) {
-  EncryptedIndex index;
-  index.putHeld("a", valueFor(1, 10));
-  index.putOffsetHeld("a", 4096, 3, 1000);
-  const EncryptedIndexEntry* entry = index.find("a");
-  ASSERT_NE(entry, nullptr);
-  EXPECT_FALSE(entry->memoryHeld);
-  EXPECT_EQ(entry->position, 4096u);
-  EXPECT_EQ(entry->recordLength(), 1004u);
-  // Every key is read back from the arena as it was put.
-  index.putOffsetHeld(std::string(300, 'k'), 8192, 4, 2000);
-  std::map<std::string, std::uint32_t> positions;
-  index.forEach([&](std::string_view key, const EncryptedIndexEntry& e) { positions[std::string(key)] = e.position; });
-  EXPECT_EQ(positions, (std::map<std::string, std::uint32_t>{{"a", 4096}, {std::string(300, 'k'), 8192}}));
-  EXPECT_TRUE(index.erase(std::string(300, 'k')));
+TEST(EncryptedIndexTest, KeysWithTheSameSlotHashStayApart) {
+  // Among 300,000 keys of one length, two are expected to share their 32-bit
+  // slot hash (birthday bound): the first such pair.
+  std::unordered_map<std::uint32_t, std::string> seen;
+  std::string first;
+  std::string second;
+  for (int i = 0; i < 300000 && first.empty(); ++i) {
+    std::string key = "k" + std::to_string(1000000 + i);
+    auto [it, inserted] = seen.emplace(slotKeyHash(key), key);
+    if (!inserted) {
+      first = it->second;
+      second = key;
+    }
+  }
+  ASSERT_FALSE(first.empty()) << "no two keys share a slot hash; widen the search";
 
-  index.putHeld("a", valueFor(2, 3));
-  index.putHeld("b", valueFor(3, 0));
-  expectSame(index, {{"a", valueFor(2, 3)}, {"b", {}}});
-  index.clear();
-  EXPECT_TRUE(index.empty());
-  EXPECT_EQ(index.find("a"), nullptr);
+  test_support::TempDir dir;
+  EncipheredContent content((dir.path() / "data").string());
+  content.put(first, valueFor(1, 5));
+  EXPECT_EQ(content.index().find(second), nullptr);
+  content.put(second, valueFor(2, 7));
+  expectSame(content.index(), {{first, valueFor(1, 5)}, {second, valueFor(2, 7)}});
+  content.put(first, {});
+  expectSame(content.index(), {{second, valueFor(2, 7)}});
+}
+
+TEST(EncryptedIndexTest, LentPlainBytesAreReadInsteadOfTheContent) {
+  test_support::TempDir dir;
+  EncipheredContent content((dir.path() / "data").string());
+  content.put("alpha", valueFor(1, 20));
+  const IndexEntry entry = *content.index().find("alpha");
+  // Lent bytes that hold another key where "alpha" lies: the index reads them.
+  Bytes lent(content.content().begin(), content.content().end());
+  RecordWriter writer(std::span<std::uint8_t>(lent).subspan(entry.position));
+  writer.writeBytes(std::string_view("gamma"));
+  content.index().lendPlain(lent, 0);
+  EXPECT_EQ(content.index().find("alpha"), nullptr);
+  content.index().endLend();
+  EXPECT_NE(content.index().find("alpha"), nullptr);
+}
+
+TEST(EncryptedIndexTest, WipeZeroesWhatWasDeciphered) {
+  test_support::TempDir dir;
+  EncipheredContent content((dir.path() / "data").string());
+  const Bytes secret(200, 0xa5);
+  content.put("secret", secret);
+  const auto found = content.index().findRecord("secret");
+  ASSERT_NE(found.entry, nullptr);
+  const auto value = EncryptedIndex::valueIn(found.record, *found.entry);
+  ASSERT_EQ(Bytes(value.begin(), value.end()), secret);
+  content.index().wipe();
+  EXPECT_EQ(Bytes(found.record.begin(), found.record.end()), Bytes(found.record.size(), 0));
 }
 
 }  // namespace

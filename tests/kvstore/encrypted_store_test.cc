@@ -1,5 +1,5 @@
-// Encrypted stores: the stream over the content, memory-held and offset-held
-// values, write-backs under fresh vectors, re-keying, wrong keys, and a
+// Encrypted stores: the stream over the content, short and long values
+// (encoded anew or moved by a write-back), write-backs under fresh vectors, re-keying, wrong keys, and a
 // cross-check of the content against the openssl command.
 
 #include <cstdio>
@@ -43,7 +43,7 @@ class EncryptedStoreTest : public StoreTest {
                        StoreMode mode = StoreMode::kSingleProcess) {
     return openEncrypted(dir_.path(), id, key, mode);
   }
-  // Writes short (memory-held) and long (offset-held) values.
+  // Writes short values and long ones (above 256 bytes).
   void fill(StoreInstance& store, int count) {
     for (int i = 0; i < count; ++i) {
       ASSERT_TRUE(store.setString("short" + std::to_string(i), "value " + std::to_string(i)));
@@ -174,7 +174,7 @@ TEST_F(EncryptedStoreTest, AppendsContinueTheStreamAcrossProcessesAndReads) {
     ASSERT_TRUE(s->setString("b", "bee"));
   }
   {
-    // Load, read the offset-held value several times, then two appends.
+    // Load, read the long value several times, then two appends.
     auto s = openWith(kKey);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s->getString("a"), std::string(400, 'a'));
     ASSERT_TRUE(s->setString("c", std::string(500, 'c')));
@@ -219,7 +219,7 @@ TEST_F(EncryptedStoreTest, MultiProcessAppendsAreDecipheredIncrementally) {
 
 TEST_F(EncryptedStoreTest, OneRecordRewritesDrawAFreshVector) {
   {
-    // A long (offset-held) value rewritten from the start reads back in a new process.
+    // A long value rewritten from the start reads back in a new process.
     auto s = openWith(kKey, "long");
     ASSERT_TRUE(s->setString("k", std::string(400, 'x')));
     ASSERT_TRUE(s->setString("k", std::string(500, 'y')));

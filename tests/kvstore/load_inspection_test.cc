@@ -190,7 +190,7 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
        [right](const std::string& root, const std::string& id) {
          auto s = openStore(root, id, StoreMode::kSingleProcess, 0, right);
          ASSERT_TRUE(s->setString("a", "alpha"));
-         ASSERT_TRUE(s->setString("long", std::string(600, 'L')));  // offset-held
+         ASSERT_TRUE(s->setString("long", std::string(600, 'L')));  // a long value
        },
        right, LoadOutcome::kVerified},
       {"encrypted, wrong key",

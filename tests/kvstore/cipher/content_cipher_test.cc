@@ -105,6 +105,53 @@ TEST_P(ContentCipherBlockFunctionTest, NistCfb128KnownAnswers) {
   EXPECT_EQ(cipher.saveState(), afterLastBlock);
 }
 
+// Any range of a stream deciphers on its own, from the enciphered bytes and
+// the vector alone: every start in the first blocks and lengths across block
+// and batch boundaries, against the plain bytes the stream was made from.
+TEST_P(ContentCipherBlockFunctionTest, RangesDecipherWithoutACarriedState) {
+  const Bytes plain = randomBytes(3000, 41);
+  ContentCipher cipher(randomBytes(16, 42), GetParam());
+  const CipherBlock vector = block("0f0e0d0c0b0a09080706050403020100");
+  cipher.resetToVector(vector);
+  const Bytes stream = encipherAll(cipher, plain);
+  const CipherState before = cipher.saveState();
+  const std::size_t kLengths[] = {0, 1, 15, 16, 17, 45, 300, 1024, 1040, 2500};
+  for (std::size_t position = 0; position < 70; ++position) {
+    for (std::size_t length : kLengths) {
+      SCOPED_TRACE(std::to_string(position) + "+" + std::to_string(length));
+      Bytes out(length, 0xee);
+      cipher.decipherRange(stream, vector, position, out);
+      ASSERT_EQ(out, Bytes(plain.begin() + static_cast<long>(position),
+                           plain.begin() + static_cast<long>(position + length)));
+    }
+  }
+  // The covering form: the whole blocks around the range, up to the stream's
+  // end, the range at the offset it returns.
+  for (std::size_t position : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{1000},
+                               stream.size() - 40, stream.size() - 17, stream.size() - 1}) {
+    for (std::size_t length : {std::size_t{1}, std::size_t{11}, std::size_t{17}}) {
+      if (length > stream.size() - position) continue;
+      SCOPED_TRACE("covering " + std::to_string(position) + "+" + std::to_string(length));
+      Bytes out(length + 31, 0xee);
+      const std::size_t at = cipher.decipherCovering(stream, vector, position, length, out);
+      ASSERT_EQ(at, position % 16);
+      const std::size_t end = std::min(stream.size(), (position + length + 15) / 16 * 16);
+      ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(end - (position - at))),
+                Bytes(plain.begin() + static_cast<long>(position - at), plain.begin() + static_cast<long>(end)));
+    }
+  }
+  Bytes small(10);
+  EXPECT_THROW((void)cipher.decipherCovering(stream, vector, 0, 1, small), std::invalid_argument);
+
+  Bytes tail(1);
+  cipher.decipherRange(stream, vector, stream.size() - 1, tail);
+  EXPECT_EQ(tail[0], plain.back());
+  EXPECT_EQ(cipher.saveState(), before);
+  EXPECT_THROW(cipher.decipherRange(stream, vector, stream.size(), tail), std::invalid_argument);
+  Bytes pastEnd(2);
+  EXPECT_THROW(cipher.decipherRange(stream, vector, stream.size() - 1, pastEnd), std::invalid_argument);
+}
+
 // Calls `piece(at, length)` for consecutive pieces of [from, to) whose
 // lengths are drawn below `maxPiece`, empty pieces included.
 template <typename Piece>
