@@ -22,6 +22,7 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/launch/base_app_delegate.h"
 #include "platform/log/log_sink.h"
+#include "platform/posix/file_io.h"
 #include "platform/sdk/desktop_air_bridge.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
@@ -77,6 +78,14 @@ void watchMemorySignal() {
   }).detach();
 }
 
+// Writes one line of the host's own to standard error in a single write(), as
+// the log does, so that a log line another thread writes at the same moment can
+// never land inside it.
+void sayLine(std::string line) {
+  line.push_back('\n');
+  (void)posix::writeFully(STDERR_FILENO, line);
+}
+
 // Reads one line of standard input without buffering beyond it. False at the end
 // of input.
 bool readLine(std::string& line) {
@@ -106,12 +115,12 @@ void readCommands(uikit::Application& application) {
         const std::size_t begin = line.find_first_not_of(" \t");
         const std::string word = line.substr(begin, line.find_first_of(" \t", begin) - begin);
         if (word == "open-url" || word == "continue-activity") {
-          std::cerr << "quorvi: " << word << ": expected one URL after the command word (the line was ignored)\n";
+          sayLine("quorvi: " + word + ": expected one URL after the command word (the line was ignored)");
         } else if (word == "memory-warning" || word == "quit") {
-          std::cerr << "quorvi: " << word << " takes nothing after it (the line was ignored)\n";
+          sayLine("quorvi: " + word + " takes nothing after it (the line was ignored)");
         } else {
-          std::cerr << "quorvi: unknown command \"" << word
-                    << "\" (expected: open-url URL, continue-activity URL, memory-warning, quit)\n";
+          sayLine("quorvi: unknown command \"" + word +
+                  "\" (expected: open-url URL, continue-activity URL, memory-warning, quit)");
         }
         continue;
       }
@@ -143,9 +152,8 @@ int DesktopHost::run(uikit::Application& application, bool) {
   for (const uikit::HostCommand& link : arguments_.links) deliver(application, link);
   if (arguments_.interactive) {
     // Said on stderr whatever the log level, so that a driver can wait for it.
-    std::cerr << "quorvi: ready: reading commands from standard input (open-url URL, continue-activity URL, "
-                 "memory-warning, quit)\n"
-              << std::flush;
+    sayLine("quorvi: ready: reading commands from standard input (open-url URL, continue-activity URL, "
+            "memory-warning, quit)");
     readCommands(application);
   }
 
