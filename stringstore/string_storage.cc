@@ -324,17 +324,7 @@ MultiGetValues StringStorage::multiGetValues(std::span<const std::string_view> k
     }
   }
   if (keys.size() > 1) result.values.reserve(keys.size());
-  for (const std::string_view key : keys) {
-    // An inline value, nearly every get, is copied straight into its place.
-    const Manifest::Member* member = manifest_.find(key);
-    if (member == nullptr) {
-      result.values.emplace_back();
-    } else if (member->has_value()) {
-      result.values.emplace_back(std::in_place, **member);
-    } else {
-      result.values.push_back(lookupValueFile(key, result.errors));
-    }
-  }
+  for (const std::string_view key : keys) result.values.push_back(lookup(key, result.errors));
   return result;
 }
 
