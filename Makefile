@@ -33,15 +33,15 @@ run:
 	cmake --build --preset $(PRESET) --target quorvi quorvi_example_app
 	scripts/run-app $(BUILD_DIR)
 
-# The unit suites under the sanitizers. Suites that drive the built programs as
-# child processes by the hundred (command-line tools, the host end to end, the kill
-# loop) run in `make test` only: under the sanitizers they cost minutes and cover
-# the same code as the unit suites.
-ASAN_EXCLUDE ?= ^(ServeBrowserTest|KvCli|KvCliEncrypted|KvSafety|StoreContainer|BadArguments|StringStorageCliTest|QuorviTest|QuorviJsTest|CrashLoopTest)\.
+# The suites under the address and undefined-behaviour sanitizers. The sanitizer
+# build leaves out the suites that drive the built programs as child processes by
+# the hundred (command-line tools, the host end to end; marked RUNS_PROGRAMS where
+# they are declared): they run in `make test` only. Only the suites and what they
+# link are built here, not the programs.
 asan-test: deps
-	@if [ ! -f build/asan/build.ninja ]; then cmake --preset asan; fi
-	cmake --build --preset asan
-	ctest --preset asan -E '$(ASAN_EXCLUDE)'
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan --target quorvi_test_suites
+	ctest --preset asan
 
 tsan-test: deps
 	scripts/tsan-test

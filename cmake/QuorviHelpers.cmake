@@ -13,8 +13,13 @@ add_library(quorvi::warnings ALIAS quorvi_warnings)
 target_compile_options(quorvi_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic -Wno-missing-field-initializers)
 
-# quorvi_add_test(NAME name SOURCES ... LIBS ...)
+# quorvi_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [RUNS_PROGRAMS])
 # Builds one GoogleTest executable and registers its cases with CTest.
+# RUNS_PROGRAMS marks a suite that drives the built programs (the tools, the host)
+# as child processes by the hundred. A sanitizer build (QUORVI_SANITIZER_BUILD)
+# leaves such suites out: under the sanitizers they cost minutes and cover the same
+# code as the unit suites, and leaving them out also leaves the programs unbuilt.
+# Every suite that is built is a dependency of the target `quorvi_test_suites`.
 # The GoogleTest and gmock headers are precompiled once per build, in a small
 # executable compiled with the suites' own flags, and every suite reuses that
 # header (QUORVI_TEST_PCH=OFF turns this off). A suite whose flags differ still
@@ -35,9 +40,17 @@ function(quorvi_test_pch_target out)
   set(${out} quorvi_test_pch PARENT_SCOPE)
 endfunction()
 
+option(QUORVI_SANITIZER_BUILD "Leave out the suites that run the built programs" OFF)
 function(quorvi_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_PROGRAMS" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(ARG_RUNS_PROGRAMS AND QUORVI_SANITIZER_BUILD)
+    return()
+  endif()
+  if(NOT TARGET quorvi_test_suites)
+    add_custom_target(quorvi_test_suites)
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  add_dependencies(quorvi_test_suites ${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorvi::warnings)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   if(QUORVI_TEST_PCH)
