@@ -20,6 +20,9 @@ target_compile_options(quorvi_warnings INTERFACE
 # leaves such suites out: under the sanitizers they cost minutes and cover the same
 # code as the unit suites, and leaving them out also leaves the programs unbuilt.
 # Every suite that is built is a dependency of the target `quorvi_test_suites`.
+# In a sanitizer build the suites' own files are compiled without optimisation (the
+# code under test keeps the build's flags): that halves their compile time, which is
+# most of such a build, and costs little when they run.
 # The GoogleTest and gmock headers are precompiled once per build, in a small
 # executable compiled with the suites' own flags, and every suite reuses that
 # header (QUORVI_TEST_PCH=OFF turns this off). A suite whose flags differ still
@@ -36,11 +39,17 @@ function(quorvi_test_pch_target out)
     target_link_libraries(quorvi_test_pch PRIVATE GTest::gtest GTest::gmock quorvi::warnings)
     target_include_directories(quorvi_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
     target_precompile_headers(quorvi_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    quorvi_test_compile_options(quorvi_test_pch)
   endif()
   set(${out} quorvi_test_pch PARENT_SCOPE)
 endfunction()
 
 option(QUORVI_SANITIZER_BUILD "Leave out the suites that run the built programs" OFF)
+function(quorvi_test_compile_options target)
+  if(QUORVI_SANITIZER_BUILD)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
 function(quorvi_add_test)
   cmake_parse_arguments(ARG "RUNS_PROGRAMS" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(ARG_RUNS_PROGRAMS AND QUORVI_SANITIZER_BUILD)
@@ -51,6 +60,7 @@ function(quorvi_add_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   add_dependencies(quorvi_test_suites ${ARG_NAME})
+  quorvi_test_compile_options(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorvi::warnings)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   if(QUORVI_TEST_PCH)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "tests/reliability/reliability_util.h"
@@ -30,6 +31,12 @@ struct LoopCase {
   std::size_t kills;
   std::uint32_t maxDelayMicros;  // long enough for the writers to get work done on a loaded machine
 };
+
+// Printed in the listed test names; without it the case's padding bytes (which vary
+// between runs) would be part of every name the test runner registers.
+void PrintTo(const LoopCase& c, std::ostream* out) {
+  *out << tools::describe(c.mode) << ", " << c.kills << " kills";
+}
 
 class CrashLoopTest : public ::testing::TestWithParam<LoopCase> {};
 

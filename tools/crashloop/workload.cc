@@ -73,7 +73,7 @@ Operation Workload::next() {
       }
       case ValueKind::kString:
       case ValueKind::kBuffer: {
-        // Mostly small values, some around the memory-held limit, some over a page.
+        // Mostly small values, some of a few hundred bytes, some over a page.
         const unsigned size_class = static_cast<unsigned>(random_() % 10);
         std::size_t length = size_class < 6 ? random_() % 64 : size_class < 9 ? 200 + random_() % 120
                                                                                : 4000 + random_() % shape_.maxValue;
