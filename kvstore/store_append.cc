@@ -67,12 +67,17 @@ bool StoreInstance::append(std::string_view key, const RecordValue& value) {
       throw RecordError("m_position: " + std::to_string(position) + ", numberOfBytes: " +
                         std::to_string(shape.length) + ", m_size: " + std::to_string(content.size()));
     }
-    if (sealScratch_.size() < shape.length) sealScratch_.resize(shape.length);
-    const auto plain = std::span<std::uint8_t>(sealScratch_).first(shape.length);
-    RecordWriter writer(plain);
+    // The record goes where it falls within the stream's blocks, so that it
+    // is enciphered as whole blocks in place.
+    const std::size_t lead = cipher_->blockOffset();
+    const std::size_t padded = ContentCipher::paddedSize(lead, shape.length);
+    if (sealScratch_.size() < padded) sealScratch_.resize(padded);
+    const auto blocks = std::span<std::uint8_t>(sealScratch_).first(padded);
+    const WipeOnExit wipe{blocks};
+    RecordWriter writer(blocks.subspan(lead, shape.length));
     encodeRecord(writer, key, value);
-    cipher_->encipher(plain.data(), content.data() + position, shape.length);
-    wipeBytes(plain);
+    cipher_->encipherPadded(blocks, shape.length);
+    std::memcpy(content.data() + position, blocks.data() + lead, shape.length);
   });
   if (!written) return false;
   // The encrypted index reads keys from the enciphered content: the record is

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <errno.h>
 #include <string.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cstring>
@@ -166,6 +168,45 @@ QUORVI_AESNI void aesniEncipherBlocks(const std::uint8_t* roundKeys, std::uint8_
   store(reg, r);
 }
 
+// 16 zero bytes, then 16 bytes of ones: a load at 16 - n gives a mask whose
+// first n bytes are zero and the rest ones.
+alignas(16) constexpr std::uint8_t kEdgeMasks[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// CFB-128 encipher in place of `length` bytes at `position` (the register's
+// used bytes, 0 to 15) of `buffer`, whose blocks line up with the stream's
+// (`blocks` of them, covering position + length). The first block is XORed
+// with what the register holds from `position` on: with position 0 that is
+// the register run through AES, else the rest of the key stream it already
+// holds. The bytes of the buffer before `position` and after the data are
+// masked to zero first, so the first block's leading bytes come out as the
+// enciphered bytes the register already holds, and the last block's trailing
+// bytes as the key stream not used yet: the final block is the new register
+// exactly as the byte-wise loop leaves it.
+QUORVI_AESNI void aesniEncipherPadded(const std::uint8_t* roundKeys, std::uint8_t* reg, std::size_t position,
+                                      std::size_t length, std::uint8_t* buffer, std::size_t blocks) {
+  const AesniRoundKeys keys{roundKeys};
+  const std::size_t tail = (position + length) % kCipherBlockSize;
+  const __m128i leadMask = load(kEdgeMasks + kCipherBlockSize - position);
+  // Ones for the bytes before the end in the last block (all when it is full).
+  const __m128i tailMask =
+      tail == 0 ? _mm_set1_epi8(-1) : _mm_andnot_si128(load(kEdgeMasks + kCipherBlockSize - tail), _mm_set1_epi8(-1));
+  __m128i r = load(reg);
+  if (position == 0) r = aesniEncrypt(keys, r);
+  __m128i data = _mm_and_si128(load(buffer), leadMask);
+  for (std::size_t k = 0;; ++k) {
+    if (k + 1 == blocks) data = _mm_and_si128(data, tailMask);
+    r = _mm_xor_si128(r, data);
+    store(buffer, r);
+    if (k + 1 == blocks) break;
+    buffer += kCipherBlockSize;
+    r = aesniEncrypt(keys, r);
+    data = load(buffer);
+  }
+  store(reg, r);
+}
+
 // CFB-128 decipher of `blocks` whole blocks from register `reg`, leaving the
 // last enciphered block in `reg`. The registers are `reg` and the enciphered
 // blocks themselves, all known up front, so eight blocks go through the AES
@@ -242,17 +283,58 @@ QUORVI_AESNI void aesniEncryptBlocks(const std::uint8_t* roundKeys, const std::u
   }
 }
 
+// Deciphers N blocks at `in` whose registers are `first` and the enciphered
+// blocks before each, and returns the last enciphered block (the register of
+// the block after them): the N run through the AES rounds side by side, so
+// that a short record costs about the latency of one block. Every input block
+// is read before the output block at its place is written, so in == out works.
+template <std::size_t N>
+QUORVI_AESNI inline __m128i aesniDecipherLanes(AesniRoundKeys keys, __m128i first, const std::uint8_t* in,
+                                               std::uint8_t* out) {
+  __m128i s[N];
+  __m128i c[N];
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < N; ++j) c[j] = load(in + j * kCipherBlockSize);
+  s[0] = _mm_xor_si128(first, keys[0]);
+#pragma GCC unroll 4
+  for (std::size_t j = 1; j < N; ++j) s[j] = _mm_xor_si128(c[j - 1], keys[0]);
+#pragma GCC unroll 9
+  for (int r = 1; r < 10; ++r) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < N; ++j) s[j] = _mm_aesenc_si128(s[j], keys[r]);
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < N; ++j) {
+    store(out + j * kCipherBlockSize, _mm_xor_si128(_mm_aesenclast_si128(s[j], keys[10]), c[j]));
+  }
+  return c[N - 1];
+}
+
 // CFB-128 decipher of `blocks` whole blocks at `in`, whose register is
 // `first` for the first block and the enciphered block before it for every
-// other. The blocks are independent, so the processor overlaps their rounds.
+// other. The blocks are independent, so they go four at a time side by side
+// (a record of up to 64 bytes is one such group).
 QUORVI_AESNI void aesniDecipherFrom(const std::uint8_t* roundKeys, const std::uint8_t* first,
                                     const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
   const AesniRoundKeys keys{roundKeys};
   __m128i reg = load(first);
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const __m128i c = load(in + k * kCipherBlockSize);
-    store(out + k * kCipherBlockSize, _mm_xor_si128(aesniEncrypt(keys, reg), c));
-    reg = c;
+  for (; blocks >= 4; blocks -= 4) {
+    reg = aesniDecipherLanes<4>(keys, reg, in, out);
+    in += 4 * kCipherBlockSize;
+    out += 4 * kCipherBlockSize;
+  }
+  switch (blocks) {
+    case 3:
+      aesniDecipherLanes<3>(keys, reg, in, out);
+      break;
+    case 2:
+      aesniDecipherLanes<2>(keys, reg, in, out);
+      break;
+    case 1:
+      aesniDecipherLanes<1>(keys, reg, in, out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -266,6 +348,7 @@ void aesniEncipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*
                          std::size_t) {}
 void aesniDecipherBlocks(const std::uint8_t*, std::uint8_t*, const std::uint8_t*, std::uint8_t*,
                          std::size_t) {}
+void aesniEncipherPadded(const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t, std::uint8_t*, std::size_t) {}
 void aesniEncryptBlocks(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
 void aesniDecipherFrom(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {}
 #endif
@@ -427,6 +510,23 @@ void ContentCipher::encipher(const std::uint8_t* in, std::uint8_t* out, std::siz
     }
   }
   state_.position = static_cast<std::uint8_t>(pos);
+}
+
+void ContentCipher::encipherPadded(std::span<std::uint8_t> buffer, std::size_t length) {
+  const std::size_t lead = state_.position;
+  const std::size_t covered = paddedSize(lead, length);
+  if (buffer.size() < covered) {
+    throw std::invalid_argument("encipherPadded: buffer of " + std::to_string(buffer.size()) + " bytes for " +
+                                std::to_string(length) + " bytes at block offset " + std::to_string(lead));
+  }
+  if (length == 0) return;
+  if (!schedule_->aesInstructions) {
+    encipher(buffer.data() + lead, buffer.data() + lead, length);
+    return;
+  }
+  aesniEncipherPadded(schedule_->roundKeys, state_.feedback.data(), lead, length, buffer.data(),
+                      covered / kCipherBlockSize);
+  state_.position = static_cast<std::uint8_t>((lead + length) % kCipherBlockSize);
 }
 
 void ContentCipher::decipher(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
@@ -593,6 +693,24 @@ void wipeBytes(std::span<std::uint8_t> bytes) {
 
 CipherBlock freshVector() {
   CipherBlock vector{};
+  // The kernel's generator directly: OpenSSL's generator, on its first use in
+  // a process, sets itself up for about 4 ms (providers, seeding), which the
+  // first write of a new encrypted store paid.
+  std::size_t filled = 0;
+  while (filled < vector.size()) {
+    const ssize_t got = ::getrandom(vector.data() + filled, vector.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == ENOSYS) {
+      break;
+    } else {
+      const std::string reason = got < 0 ? std::strerror(errno) : "no bytes";
+      throw std::runtime_error("the secure random source gave no fresh vector: getrandom: " + reason);
+    }
+  }
+  if (filled == vector.size()) return vector;
   if (RAND_bytes(vector.data(), static_cast<int>(vector.size())) != 1) {
     failCrypto("the secure random source gave no fresh vector");
   }

@@ -91,6 +91,27 @@ class ContentCipher {
   // leaves the cipher at the same state as enciphering did.
   void decipher(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
 
+  // Where the next byte of the stream falls within its AES block (0 to 15).
+  [[nodiscard]] std::size_t blockOffset() const { return state_.position; }
+
+  // The buffer encipherPadded needs for `length` bytes at block offset
+  // `offset`: whole blocks from the block start.
+  [[nodiscard]] static constexpr std::size_t paddedSize(std::size_t offset, std::size_t length) {
+    return (offset + length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize;
+  }
+
+  // Enciphers in place the `length` plain bytes that lie at blockOffset() in
+  // `buffer`, continuing the stream exactly as encipher() does, and leaves
+  // the cipher at the same state. `buffer` must hold
+  // paddedSize(blockOffset(), length) bytes (std::invalid_argument
+  // otherwise); the bytes around the range may be overwritten. The buffer's
+  // blocks line up with the stream's, so with the AES instructions the
+  // partial blocks at both ends need no byte-wise loop: the cheapest way to
+  // encipher one short record. Whatever the buffer holds afterwards (the
+  // enciphered bytes, and after them key stream not used yet) is the
+  // caller's to wipe.
+  void encipherPadded(std::span<std::uint8_t> buffer, std::size_t length);
+
   // Span forms. The two-span forms require `out.size() == in.size()` and
   // throw std::invalid_argument otherwise; the one-span forms work in place.
   void encipher(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
@@ -168,9 +189,20 @@ class ContentCipher {
 // deciphered bytes and key material that must not outlive their use.
 void wipeBytes(std::span<std::uint8_t> bytes);
 
-// 16 bytes from the operating system's secure random source (OpenSSL's
-// RAND_bytes), for a new stream's vector. Throws std::runtime_error if the
-// source fails; never returns predictable bytes.
+// Wipes `bytes` (wipeBytes) when the scope ends, by return or by exception.
+struct WipeOnExit {
+  std::span<std::uint8_t> bytes;
+
+  explicit WipeOnExit(std::span<std::uint8_t> wiped) : bytes(wiped) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipeBytes(bytes); }
+};
+
+// 16 bytes from the operating system's secure random source (getrandom(2),
+// which waits until the kernel's generator is seeded; OpenSSL's RAND_bytes
+// where the kernel lacks the call), for a new stream's vector. Throws
+// std::runtime_error if the source fails; never returns predictable bytes.
 [[nodiscard]] CipherBlock freshVector();
 
 }  // namespace quorvi::kvstore

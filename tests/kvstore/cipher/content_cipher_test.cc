@@ -129,7 +129,8 @@ TEST_P(ContentCipherBlockFunctionTest, RangesDecipherWithoutACarriedState) {
   // end, the range at the offset it returns.
   for (std::size_t position : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{1000},
                                stream.size() - 40, stream.size() - 17, stream.size() - 1}) {
-    for (std::size_t length : {std::size_t{1}, std::size_t{11}, std::size_t{17}}) {
+    for (std::size_t length : {std::size_t{1}, std::size_t{11}, std::size_t{17}, std::size_t{45}, std::size_t{64},
+                               std::size_t{100}}) {
       if (length > stream.size() - position) continue;
       SCOPED_TRACE("covering " + std::to_string(position) + "+" + std::to_string(length));
       Bytes out(length + 31, 0xee);
@@ -150,6 +151,49 @@ TEST_P(ContentCipherBlockFunctionTest, RangesDecipherWithoutACarriedState) {
   EXPECT_THROW(cipher.decipherRange(stream, vector, stream.size(), tail), std::invalid_argument);
   Bytes pastEnd(2);
   EXPECT_THROW(cipher.decipherRange(stream, vector, stream.size() - 1, pastEnd), std::invalid_argument);
+}
+
+// A record enciphered in a buffer whose blocks line up with the stream's
+// gives the bytes and the state that encipher() gives, whatever the buffer
+// held around it: every block offset the stream can stand at (reached by a
+// first piece), lengths within one block, across one and across several, and
+// pieces in a row, so that each starts from the register the last one left.
+TEST_P(ContentCipherBlockFunctionTest, PaddedRecordsMatchTheStream) {
+  const Bytes plain = randomBytes(400, 61);
+  ContentCipher start(randomBytes(16, 62), GetParam());
+  start.resetToVector(block("0123456789abcdeffedcba9876543210"));
+  const Bytes whole = encipherAll(start, plain);
+  const std::size_t kLengths[] = {0, 1, 2, 7, 15, 16, 17, 31, 32, 46, 47, 64, 100};
+  for (std::size_t first = 0; first < 16; ++first) {
+    for (std::size_t length : kLengths) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(length) + ", twice");
+      ContentCipher cipher = start;
+      Bytes out(plain.size());
+      cipher.encipher(plain.data(), out.data(), first);
+      std::size_t at = first;
+      for (int piece = 0; piece < 2; ++piece) {
+        const std::size_t lead = cipher.blockOffset();
+        ASSERT_EQ(lead, at % 16);
+        Bytes buffer(ContentCipher::paddedSize(lead, length), 0xa5);
+        std::copy_n(plain.begin() + static_cast<long>(at), length, buffer.begin() + static_cast<long>(lead));
+        cipher.encipherPadded(buffer, length);
+        std::copy_n(buffer.begin() + static_cast<long>(lead), length, out.begin() + static_cast<long>(at));
+        at += length;
+      }
+      ContentCipher reference = start;
+      Bytes expected(at);
+      reference.encipher(plain.data(), expected.data(), at);
+      ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(at)), expected);
+      ASSERT_EQ(Bytes(whole.begin(), whole.begin() + static_cast<long>(at)), expected);
+      ASSERT_EQ(cipher.saveState(), reference.saveState());
+    }
+  }
+  ContentCipher cipher = start;
+  cipher.encipher(plain.data(), Bytes(5).data(), 5);
+  Bytes tooSmall(ContentCipher::paddedSize(5, 20) - 1);
+  const CipherState before = cipher.saveState();
+  EXPECT_THROW(cipher.encipherPadded(tooSmall, 20), std::invalid_argument);
+  EXPECT_EQ(cipher.saveState(), before);
 }
 
 // Calls `piece(at, length)` for consecutive pieces of [from, to) whose
