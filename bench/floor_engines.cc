@@ -1,5 +1,6 @@
 // The floors: what the cheapest conceivable engine of each kind costs.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -99,6 +100,17 @@ class Mapping {
     size_ = size;
   }
 
+  // Maps the file at its current length when another process lengthened it.
+  void follow() {
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+    if (end < 0) failErrno("lseek", path_);
+    if (static_cast<std::size_t>(end) <= size_) return;
+    void* p = ::mremap(data_, size_, static_cast<std::size_t>(end), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) failErrno("mremap", path_);
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = static_cast<std::size_t>(end);
+  }
+
   // Writes the whole mapping back and waits for the disk.
   void flush() {
     if (::msync(data_, size_, MS_SYNC) != 0) failErrno("msync", path_);
@@ -113,6 +125,8 @@ class Mapping {
 
   [[nodiscard]] std::uint8_t* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] int descriptor() const { return fd_.get(); }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
@@ -162,40 +176,46 @@ inline bool getVarint(const std::uint8_t* data, std::size_t end, std::size_t& po
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kDataHeader = 4;
 
+// Takes or gives back a whole-file flock, as the store's process lock does.
+void flockOrThrow(const Mapping& file, int operation) {
+  while (::flock(file.descriptor(), operation) != 0) {
+    if (errno != EINTR) failErrno("flock", file.path());
+  }
+}
+
+// In multi-process mode (W6) several processes share the log: each put takes
+// an exclusive flock on the meta file and each get a shared one, as the store's
+// process lock does, and each first takes in the records other processes
+// appended since (the meta size moved): it maps the longer file when they
+// reach past its mapping, continues the digest over them, checks it against
+// the meta digest and indexes them. Nothing else: no sequence, no rewrite.
 class MmapFloorEngine final : public Engine {
  public:
   std::string_view name() const override { return "mmap-floor"; }
 
-  void open(const std::filesystem::path& dir, OpenMode /*mode*/) override {
+  void open(const std::filesystem::path& dir, OpenMode mode) override {
+    shared_ = mode == OpenMode::kMultiProcess;
+    dir_ = dir;
     std::filesystem::create_directories(dir);
     data_.open(dir / "data", kPage);
     meta_.open(dir / "meta", kPage);
     index_.clear();
-    size_ = loadU32(data_.data());
+    if (shared_) flockOrThrow(meta_, LOCK_SH);
+    size_ = 0;
     crc_ = 0;
-    if (size_ == 0) return;
-    if (kDataHeader + size_ > data_.size() || loadU32(meta_.data() + 4) != size_) {
+    const std::uint32_t size = loadU32(data_.data());
+    if (size != 0 && loadU32(meta_.data() + 4) != size) {
       throw std::runtime_error("mmap-floor: " + dir.string() + ": size does not fit the file");
     }
-    const std::uint8_t* content = data_.data() + kDataHeader;
-    crc_ = libdeflate_crc32(0, content, size_);
-    if (crc_ != loadU32(meta_.data())) throw std::runtime_error("mmap-floor: " + dir.string() + ": digest mismatch");
-    std::size_t pos = 0;
-    while (pos < size_) {
-      const std::size_t start = pos;
-      std::uint32_t klen = 0;
-      std::uint32_t vlen = 0;
-      if (!getVarint(content, size_, pos, klen) || klen > size_ - pos) break;
-      const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
-      pos += klen;
-      if (!getVarint(content, size_, pos, vlen) || vlen > size_ - pos) break;
-      setIndex(key, Entry{static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start)});
-      pos += vlen;
-    }
-    if (pos != size_) throw std::runtime_error("mmap-floor: " + dir.string() + ": record runs past the content");
+    takeIn(size);
+    if (shared_) flockOrThrow(meta_, LOCK_UN);
   }
 
   void put(std::string_view key, std::string_view value) override {
+    if (shared_) {
+      flockOrThrow(meta_, LOCK_EX);
+      takeIn(loadU32(meta_.data() + 4));
+    }
     const auto klen = static_cast<std::uint32_t>(key.size());
     const auto vlen = static_cast<std::uint32_t>(value.size());
     const std::size_t header = varintSize(klen) + klen + varintSize(vlen);
@@ -215,14 +235,23 @@ class MmapFloorEngine final : public Engine {
     storeU32(meta_.data(), crc_);        // 4 bytes: digest in the meta file
     storeU32(meta_.data() + 4, size_);   // 4 bytes: size in the meta file
     setIndex(key, Entry{start, vlen, static_cast<std::uint32_t>(header)});
+    if (shared_) flockOrThrow(meta_, LOCK_UN);
   }
 
   bool get(std::string_view key, std::string& value) override {
+    if (shared_) {
+      flockOrThrow(meta_, LOCK_SH);
+      takeIn(loadU32(meta_.data() + 4));
+    }
     auto it = index_.find(absl::string_view(key.data(), key.size()));
-    if (it == index_.end()) return false;
-    const Entry& e = it->second;
-    value.assign(reinterpret_cast<const char*>(data_.data() + kDataHeader + e.position + e.header), e.value_length);
-    return true;
+    const bool found = it != index_.end();
+    if (found) {
+      const Entry& e = it->second;
+      value.assign(reinterpret_cast<const char*>(data_.data() + kDataHeader + e.position + e.header),
+                   e.value_length);
+    }
+    if (shared_) flockOrThrow(meta_, LOCK_UN);
+    return found;
   }
 
   void close() override {
@@ -246,6 +275,36 @@ class MmapFloorEngine final : public Engine {
     }
   }
 
+  // Indexes the records from the content end known so far to `end`, after the
+  // digest continued over them matched the meta digest.
+  void takeIn(std::uint32_t end) {
+    if (end <= size_) return;
+    if (kDataHeader + end > data_.size()) data_.follow();
+    if (kDataHeader + end > data_.size()) {
+      throw std::runtime_error("mmap-floor: " + dir_.string() + ": size does not fit the file");
+    }
+    const std::uint8_t* content = data_.data() + kDataHeader;
+    const std::uint32_t crc = libdeflate_crc32(crc_, content + size_, end - size_);
+    if (crc != loadU32(meta_.data())) throw std::runtime_error("mmap-floor: " + dir_.string() + ": digest mismatch");
+    std::size_t pos = size_;
+    while (pos < end) {
+      const std::size_t start = pos;
+      std::uint32_t klen = 0;
+      std::uint32_t vlen = 0;
+      if (!getVarint(content, end, pos, klen) || klen > end - pos) break;
+      const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
+      pos += klen;
+      if (!getVarint(content, end, pos, vlen) || vlen > end - pos) break;
+      setIndex(key, Entry{static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start)});
+      pos += vlen;
+    }
+    if (pos != end) throw std::runtime_error("mmap-floor: " + dir_.string() + ": record runs past the content");
+    size_ = end;
+    crc_ = crc;
+  }
+
+  bool shared_ = false;
+  std::filesystem::path dir_;
   Mapping data_;
   Mapping meta_;
   std::uint32_t size_ = 0;

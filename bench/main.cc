@@ -161,7 +161,9 @@ class Runner {
     if (kv_engine && !enc && selected("W5")) {
       attempt(engine, "W5", [&] { oneChild("large", engine, dir / "w5"); });
     }
-    if (selected("W6") && (engine == "quorvi" || engine == "lmdb" || engine == "sqlite")) {
+    // W6: the multi-process engines, and the mapped log with the store's process lock as their floor.
+    const bool shared = engine == "quorvi" || engine == "lmdb" || engine == "sqlite" || engine == "mmap-floor";
+    if (selected("W6") && shared) {
       attempt(engine, "W6", [&] { sharedPair(engine, dir / "w6"); });
     }
     if (selected("W8") && (engine == "quorvi" || engine == "sqlite" || stringOnly(engine)) &&

@@ -35,6 +35,17 @@ namespace {
   return meta.version >= format::kMetaVersionActualSize ? meta.actualSize : header;
 }
 
+// Whether the content end the two files record now lies past `loadedSize` and
+// inside the data file's mapping: read from the mappings, as recordedSize
+// takes it.
+[[nodiscard]] bool appendedEndFits(const MappedFile& meta, const MappedFile& data, std::uint32_t loadedSize) {
+  const std::uint32_t version = loadU32(meta.data() + format::kMetaVersionOffset);
+  const std::uint32_t end = version >= format::kMetaVersionActualSize
+                                ? loadU32(meta.data() + format::kMetaActualSizeOffset)
+                                : loadU32(data.data() + format::kActualSizeOffset);
+  return end > loadedSize && contentFits(end, data.size());
+}
+
 }  // namespace
 
 bool StoreInstance::finishInterruptedWriteBack() {
@@ -405,6 +416,16 @@ void StoreInstance::reloadIfChanged() {
     loadStore();
     notifyContentChanged(identifier_);
   } else if (digest != meta_.digest) {
+    // Another process appended. The data file never gets shorter under an
+    // unchanged sequence (a trim commits a new one before it cuts the file),
+    // so while the content's new end lies inside this mapping the appended
+    // records can be read through it, whatever the file's length is now: the
+    // file system is asked only when they reach past the mapping.
+    if (dataFile_.valid() && appendedEndFits(metaFile_, dataFile_, actualSize_)) {
+      loadAppended();
+      notifyContentChanged(identifier_);
+      return;
+    }
     const std::size_t onDisk = dataFile_.sizeOnDisk();
     if (dataFile_.valid() && onDisk == dataFile_.size()) {
       loadAppended();

@@ -96,12 +96,14 @@ void StoreInstance::trim() {
   }
   KV_LOG_INFO("trimming %s from %zu to %zu, actualSize %zu", identifier_.c_str(), oldSize, newSize,
               std::size_t{actualSize_});
-  if (!dataFile_.truncate(newSize)) return;
   if (multiProcess_) {
     // Other processes may have mapped the longer file; a new sequence makes them
-    // map it again before they write past its new end.
+    // map it again before they touch it past its new end. It is committed before
+    // the file is cut, so that no crash can leave a shorter file under the
+    // sequence their mappings belong to.
     commitSizeAndDigest(actualSize_, crc_, nullptr, true);
   }
+  if (!dataFile_.truncate(newSize)) return;
   KV_LOG_INFO("finish trim %s from %zu to %zu", identifier_.c_str(), oldSize, dataFile_.size());
 }
 

@@ -1,10 +1,12 @@
 // Multi-process mode with real processes: appends are taken in incrementally,
 // write-backs make the others reload, and concurrent writers lose nothing.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kvstore/mapped_file.h"
 #include "tests/kvstore/store_fixture.h"
 
 namespace quorvi::kvstore {
@@ -81,6 +83,61 @@ TEST_F(StoreTest, AStoreOpenedBeforeAnotherProcessGrewTheFileLosesNothing) {
   auto fresh = open("mp", StoreMode::kMultiProcess);
   EXPECT_EQ(fresh->count(), 301u);
   EXPECT_EQ(fresh->getString("k0"), std::string(40, 'v'));
+}
+
+TEST_F(StoreTest, AppendsReadThroughAMappingShorterThanTheFile) {
+  // Another process lengthened the data file under the same sequence (as one
+  // that finishes an interrupted write-back may), then appended. Records that
+  // end inside our older, shorter mapping are read through it; records that
+  // reach past it make us map the file again. Either way our later growth
+  // must not cut the longer file, and nothing is lost.
+  struct Case {
+    const char* name;
+    int appended;         // records of ~110 bytes another process appends
+    bool throughMapping;  // their end lies inside our one-page mapping
+  };
+  const Case cases[] = {{"one record", 1, true}, {"past our mapping", 60, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("grown-") + std::to_string(c.appended);
+    auto mine = open(id, StoreMode::kMultiProcess);
+    ASSERT_TRUE(mine->setString("mine0", "m"));
+    const std::size_t page = pageSize();
+    ASSERT_EQ(mine->fileSize(), page);
+    const std::string dataPath = mine->dataPath();
+    ASSERT_EQ(::truncate(dataPath.c_str(), static_cast<off_t>(4 * page)), 0);
+    const std::string root = dir_.path();
+    const int appended = c.appended;
+    ASSERT_EQ(runInChild([&root, &id, appended] {
+                auto theirs = openStore(root, id, StoreMode::kMultiProcess);
+                for (int i = 0; i < appended; ++i) {
+                  if (!theirs->setString("t" + std::to_string(i), std::string(100, 'a' + i % 26))) return 1;
+                }
+                return 0;
+              }),
+              0);
+    capture_.sink().clear();
+    for (int i = 0; i < appended; ++i) {
+      ASSERT_EQ(mine->getString("t" + std::to_string(i)), std::string(100, 'a' + i % 26)) << i;
+    }
+    EXPECT_EQ(capture_.sink().contains("clearMemoryCache"), !c.throughMapping);
+    EXPECT_EQ(capture_.sink().contains("file size has changed"), !c.throughMapping);
+    // Grow from our view of the file: the file keeps at least its length.
+    for (int i = 1; i < 80; ++i) ASSERT_TRUE(mine->setString("mine" + std::to_string(i), std::string(90, 'm')));
+    struct stat st {};
+    ASSERT_EQ(::stat(dataPath.c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::size_t>(st.st_size), 4 * page);
+    ASSERT_EQ(runInChild([&root, &id, appended] {
+                auto fresh = openStore(root, id, StoreMode::kMultiProcess);
+                if (fresh->count() != static_cast<std::size_t>(appended) + 80) return 1;
+                if (fresh->getString("mine0") != "m" || fresh->getString("mine79") != std::string(90, 'm')) return 2;
+                for (int i = 0; i < appended; ++i) {
+                  if (fresh->getString("t" + std::to_string(i)) != std::string(100, 'a' + i % 26)) return 3;
+                }
+                return 0;
+              }),
+              0);
+  }
 }
 
 TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {
