@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "kvstore/record_reader.h"
+
 namespace quorvi::kvstore {
 
 EncryptedIndex::EncryptedIndex(const MappedFile& dataFile, std::optional<ContentCipher>& cipher,
@@ -123,6 +125,105 @@ void EncryptedIndex::wipeScratch() {
   Source& source = *source_;
   wipeBytes({source.scratch.data(), source.dirty});
   source.dirty = 0;
+}
+
+bool decodeThroughWindow(EncryptedIndex& index, ContentCipher& cipher, std::span<const std::uint8_t> content,
+                         std::size_t start, bool atStart) {
+  const std::size_t end = content.size();
+  if (start > end) return false;
+  // Room for one window and a header carried over from the one before: a
+  // header that decodes takes at most kMaxHeaderLength bytes, so one that
+  // still fails with that many at hand is malformed, and less is carried.
+  std::vector<std::uint8_t> window(kDecodeWindow + kMaxHeaderLength);
+  const WipeOnExit wipeWindow(window);
+  struct Unlend {
+    EncryptedIndex& index;
+    ~Unlend() {
+      index.endLend();
+      index.wipe();
+    }
+  } unlend{index};
+  std::size_t next = start;  // the next enciphered byte to decipher
+  std::size_t base = start;  // the content position of window[0]
+  std::size_t held = 0;      // deciphered bytes in the window
+  std::size_t skip = 0;      // bytes of a long value still to pass over
+  bool holder = atStart;     // the size holder is still to be read
+  while (next < end) {
+    const std::size_t chunk = std::min(kDecodeWindow, end - next);
+    cipher.decipher(content.data() + next, window.data() + held, chunk);
+    next += chunk;
+    held += chunk;
+    const bool last = next == end;
+    std::size_t at = 0;
+    if (skip > 0) {
+      // Nothing was carried: the window starts inside the value.
+      at = std::min(skip, held);
+      skip -= at;
+      if (skip > 0) {
+        base = next;
+        held = 0;
+        continue;
+      }
+    }
+    index.lendPlain({window.data(), held}, base);
+    bool carry = false;
+    while (at < held) {
+      const std::span<const std::uint8_t> rest(window.data() + at, held - at);
+      RecordReader reader(rest);
+      std::string_view key;
+      std::int32_t length = 0;
+      try {
+        if (holder) {
+          (void)reader.readVarint32();
+        } else {
+          key = reader.readText();
+          if (!key.empty()) length = reader.readVarint32();
+        }
+      } catch (const RecordError&) {
+        if (last || rest.size() >= kMaxHeaderLength) return false;
+        carry = true;  // cut by the window's end
+        break;
+      }
+      const std::size_t header = reader.position();
+      if (holder || key.empty()) {
+        holder = false;
+        at += header;
+        continue;
+      }
+      const std::size_t position = base + at;
+      if (length < 0 || header > kMaxHeaderLength || key.size() > kMaxHeaderLength ||
+          static_cast<std::size_t>(length) > end - position - header) {
+        return false;
+      }
+      IndexEntry entry;
+      entry.headerLength = static_cast<std::uint16_t>(header);
+      entry.keyLength = static_cast<std::uint16_t>(key.size());
+      entry.valueLength = static_cast<std::uint32_t>(length);
+      entry.position = static_cast<std::uint32_t>(position);
+      if (length == 0) {
+        index.erase(key);
+      } else {
+        index.put(key, entry);
+      }
+      const std::size_t recordEnd = at + header + static_cast<std::size_t>(length);
+      if (recordEnd > held) {
+        // The value goes on past the window: the rest is passed over.
+        skip = recordEnd - held;
+        at = held;
+        break;
+      }
+      at = recordEnd;
+    }
+    if (carry) {
+      std::memmove(window.data(), window.data() + at, held - at);
+      base += at;
+      held -= at;
+    } else {
+      base = next;
+      held = 0;
+    }
+  }
+  return !holder;
 }
 
 }  // namespace quorvi::kvstore

@@ -181,4 +181,26 @@ class EncryptedIndex {
   Set slots_;
 };
 
+// The bytes of enciphered content deciphered at a time when a load decodes
+// it: small enough that the deciphered bytes are still in cache when the
+// records in them are indexed.
+inline constexpr std::size_t kDecodeWindow = 64 * 1024;
+
+// Decodes the records of the enciphered `content` (content bytes 0 to the
+// actual size) into `index`, as the plain walk does: after the size holder
+// from the content start (`atStart`), from `start` otherwise. `cipher` stands
+// at `start` of the stream and is left at the content end. The content is
+// deciphered in order through one reused window of kDecodeWindow bytes (a
+// record header cut by the window's end is carried over to the next one; the
+// rest of a value longer than the window is passed over as it is
+// deciphered), which is wiped before it is freed; the window is lent to the
+// index while its records are indexed.
+//
+// True when every record decoded. False at the first record that does not
+// decode: the records before it are in the index, the cipher stands somewhere
+// past it, and the caller decodes the range again the thorough way to report
+// what failed. Errors of the cipher and the index propagate.
+[[nodiscard]] bool decodeThroughWindow(EncryptedIndex& index, ContentCipher& cipher,
+                                       std::span<const std::uint8_t> content, std::size_t start, bool atStart);
+
 }  // namespace quorvi::kvstore

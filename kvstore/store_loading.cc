@@ -237,25 +237,42 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
     index_ = std::move(fresh);
     return true;
   }
-  // Decipher the whole range once, in stream order: afterwards the store's
-  // cipher stands at the content end, where the next append continues. The
-  // index keeps positions only, so the deciphered bytes are wiped once
-  // decoded.
+  // The range is deciphered in stream order through a small window, so that
+  // the deciphered bytes are indexed while still in cache; afterwards the
+  // store's cipher stands at the content end, where the next append
+  // continues. The index keeps positions only.
+  const CipherState before = cipher_->saveState();
+  const auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
+  try {
+    if (greedy) {
+      if (decodeThroughWindow(encIndex_, *cipher_, content, start, atStart)) return true;
+    } else {
+      EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
+      if (decodeThroughWindow(fresh, *cipher_, content, start, atStart)) {
+        encIndex_ = std::move(fresh);
+        return true;
+      }
+    }
+  } catch (...) {
+    // Taken again below, where it is reported.
+  }
+  // A record that does not decode: the range is deciphered again whole, from
+  // where the stream stood, and decoded by the plain walk, which reports the
+  // failure and keeps what came before it exactly as the unencrypted load
+  // does. Applying the records before it a second time changes nothing: an
+  // index holds the last record of each key.
+  cipher_->restoreState(before);
   const std::size_t length = actualSize_ - start;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
   const std::span<std::uint8_t> plain(buffer.get(), length);
+  const WipeOnExit wipe(plain);
   cipher_->decipher(contentArea().data() + start, plain.data(), length);
-  bool decoded = false;
-  if (greedy) {
-    decoded = decodeEncryptedInto(encIndex_, plain, start, atStart);
-  } else {
-    EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
-    fresh.reserve(countRecords(plain, 0, atStart));
-    decoded = decodeEncryptedInto(fresh, plain, start, atStart);
-    if (decoded) encIndex_ = std::move(fresh);
-  }
-  wipeBytes(plain);
-  return decoded;
+  if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
+  EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
+  fresh.reserve(countRecords(plain, 0, atStart));
+  if (!decodeEncryptedInto(fresh, plain, start, atStart)) return false;
+  encIndex_ = std::move(fresh);
+  return true;
 }
 
 StoreInstance::FilesSeen StoreInstance::filesSeen() const {

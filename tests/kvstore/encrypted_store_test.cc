@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/crc32.h"
+#include "kvstore/encrypted_index.h"
 #include "kvstore/record_decoder.h"
 #include "kvstore/record_writer.h"
 #include "kvstore/store_inspection.h"
@@ -474,6 +476,116 @@ TEST_F(EncryptedStoreTest, ConcurrentEncryptedWritersLoseNothing) {
     const std::size_t length = i % 3 == 0 ? 300 : 20;
     ASSERT_EQ(reader->getString("p" + std::to_string(i)), std::string(length, 'v')) << i;
     ASSERT_EQ(reader->getString("q" + std::to_string(i)), std::string(length, 'v')) << i;
+  }
+}
+
+// Records laid out across the windows a reopen deciphers the content through:
+// headers and values cut by a window's end, values longer than a window, keys
+// set again or removed windows after their first record.
+TEST_F(EncryptedStoreTest, AReopenDecodesRecordsAcrossTheLoadWindows) {
+  const auto keyOf = [](int j) { return "k" + std::to_string(j) + std::string(j % 5 == 0 ? 200 + j : 0, '-'); };
+  std::map<std::string, std::string> model;
+  {
+    auto s = openWith(kKey);
+    std::mt19937 draw(15);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string key = keyOf(i % 1100);
+      if (i % 13 == 12) {
+        const std::string_view gone[] = {key};
+        ASSERT_TRUE(s->removeKeys(gone));
+        model.erase(key);
+        continue;
+      }
+      const std::size_t length = i == 400 ? 70'000 : i == 900 ? 200'000 : draw() % 600;
+      std::string value = std::string(length, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      ASSERT_TRUE(s->setString(key, value));
+      model[key] = std::move(value);
+    }
+  }
+  // The layout holds every case.
+  const auto plain = decipheredContent(kKey);
+  bool headerCut = false;
+  bool valueCut = false;
+  bool longerThanWindow = false;
+  decodeRecords(std::span<const std::uint8_t>(plain), 0, true, [&](std::string_view, const IndexEntry& e) {
+    const std::size_t window = e.position / kDecodeWindow;
+    headerCut |= (e.position + e.headerLength - 1) / kDecodeWindow != window;
+    valueCut |= (e.position + e.headerLength) / kDecodeWindow == window &&
+                (e.position + e.recordLength() - 1) / kDecodeWindow != window;
+    longerThanWindow |= e.valueLength > kDecodeWindow;
+  });
+  ASSERT_TRUE(headerCut && valueCut && longerThanWindow) << headerCut << valueCut << longerThanWindow;
+
+  auto again = openWith(kKey);
+  const LoadReport report = again->loadReport();
+  EXPECT_EQ(report.outcome, LoadOutcome::kVerified);
+  EXPECT_FALSE(report.decodeFailed);
+  EXPECT_EQ(report.loadedSize, plain.size());
+  EXPECT_EQ(again->count(), model.size());
+  for (const auto& [key, value] : model) ASSERT_EQ(again->getString(key), value) << key.substr(0, 8);
+  ASSERT_TRUE(again->setString("after", "reopen"));  // the stream continues at the content end
+  EXPECT_EQ(openWith(kKey)->getString("after"), "reopen");
+}
+
+// A record that does not decode, in a middle window or at the content end of
+// content that verifies: the load logs what the walk over the plain content
+// raises, reads as empty and refuses writes, as a plain store does.
+TEST_F(EncryptedStoreTest, ARecordThatDoesNotDecodeIsReportedWhereverItLies) {
+  {
+    auto s = openWith(kKey);
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(s->setString("key" + std::to_string(i), std::string(60, 'v')));
+  }
+  const auto clean = decipheredContent(kKey);
+  std::vector<std::size_t> positions;
+  decodeRecords(std::span<const std::uint8_t>(clean), 0, true,
+                [&](std::string_view, const IndexEntry& e) { positions.push_back(e.position); });
+  ASSERT_GT(clean.size(), 3 * kDecodeWindow);
+  const std::size_t middle = *std::lower_bound(positions.begin(), positions.end(), 2 * kDecodeWindow + 7);
+  const std::vector<std::uint8_t> negative = {5, 'b', 'r', 'o', 'k', 'e', 0xff, 0xff, 0xff, 0xff,
+                                              0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  struct Row {
+    const char* name;
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+  };
+  // The last record's value length (one byte) claiming more than is left.
+  const std::size_t last = positions.back();
+  const Row rows[] = {{"negative value length in a middle window", middle, negative},
+                      {"value past the content end", last + 1 + clean[last], {0x7f}}};
+  const auto data = readFile(dataPath());
+  const auto meta = readFile(metaPath());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto plain = clean;
+    std::copy(row.bytes.begin(), row.bytes.end(), plain.begin() + static_cast<long>(row.at));
+    std::string expected;
+    try {
+      decodeRecords(std::span<const std::uint8_t>(plain), 0, true, [](std::string_view, const IndexEntry&) {});
+    } catch (const RecordError& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    ContentCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(kKey), std::strlen(kKey)));
+    CipherBlock iv;
+    std::copy_n(meta.begin() + 12, 16, iv.begin());
+    cipher.resetToVector(iv);
+    cipher.encipher(plain);
+    auto damaged = data;
+    std::copy(plain.begin(), plain.end(), damaged.begin() + 4);
+    writeFile(dataPath(), damaged);
+    auto fixed = meta;
+    putU32(fixed, 0, crc32Of(plain));
+    writeFile(metaPath(), fixed);
+
+    auto s = openWith(kKey);
+    const LoadReport report = s->loadReport();
+    EXPECT_EQ(report.outcome, LoadOutcome::kVerified);
+    EXPECT_TRUE(report.decodeFailed);
+    EXPECT_EQ(report.decodeError, "decode fail");
+    EXPECT_TRUE(capture_.sink().contains(expected)) << expected;
+    EXPECT_TRUE(s->allKeys().empty());
+    EXPECT_TRUE(s->writesRefused());
+    EXPECT_EQ(readFile(dataPath()), damaged);
   }
 }
 
