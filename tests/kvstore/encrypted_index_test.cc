@@ -2,7 +2,8 @@
 // deciphered from the enciphered content: lookups, replacements and removals
 // agree with a model through records at every alignment, two keys with the
 // same 32-bit slot hash stay apart, lent plain bytes are read instead of the
-// content, and wipe() zeroes what was deciphered.
+// content, wipe() zeroes what was deciphered, and a load's decoding through
+// its window indexes what the appends indexed.
 
 #include "kvstore/encrypted_index.h"
 
@@ -59,6 +60,9 @@ class EncipheredContent {
   }
 
   EncryptedIndex& index() { return index_; }
+  const MappedFile& file() const { return file_; }
+  const CipherBlock& vector() const { return vector_; }
+  std::optional<ContentCipher>& cipher() { return cipher_; }
   std::span<const std::uint8_t> content() { return file_.bytes().subspan(4, size_); }
 
  private:
@@ -178,6 +182,49 @@ TEST(EncryptedIndexTest, WipeZeroesWhatWasDeciphered) {
   ASSERT_EQ(Bytes(value.begin(), value.end()), secret);
   content.index().wipe();
   EXPECT_EQ(Bytes(found.record.begin(), found.record.end()), Bytes(found.record.size(), 0));
+}
+
+// Decoding the content through the load's window gives the index the appends
+// built, whatever the records' places against the window's end: long keys
+// cut by it, values longer than it, keys replaced and removed windows later.
+// The cipher ends at the content end; content cut short does not decode.
+TEST(EncryptedIndexTest, DecodingThroughTheWindowIndexesWhatWasAppended) {
+  test_support::TempDir dir;
+  EncipheredContent content((dir.path() / "data").string());
+  std::map<std::string, Bytes> model;
+  std::mt19937 random(11);
+  for (std::uint32_t step = 0; step < 4000; ++step) {
+    const std::uint32_t n = random() % 900;
+    const std::string key = "key" + std::to_string(n) + std::string(n % 4 == 0 ? 300 + n : 0, 'x');
+    const std::size_t length =
+        random() % 12 == 0 ? 0 : (step % 1000 == 500 ? kDecodeWindow + 3000 + step : random() % 400 + 1);
+    const Bytes value = valueFor(step, length);
+    content.put(key, value);
+    if (value.empty()) {
+      model.erase(key);
+    } else {
+      model[key] = value;
+    }
+  }
+  ASSERT_GT(content.content().size(), 8 * kDecodeWindow);
+
+  std::optional<ContentCipher> cipher(std::in_place, Bytes{'k', 'e', 'y'});
+  cipher->resetToVector(content.vector());
+  EncryptedIndex decoded(content.file(), cipher, content.vector());
+  ASSERT_TRUE(decodeThroughWindow(decoded, *cipher, content.content(), 0, true));
+  const CipherState end = cipher->saveState();
+  const CipherState appended = content.cipher()->saveState();
+  EXPECT_EQ(end.position, appended.position);
+  EXPECT_EQ(end.feedback, appended.feedback);
+  expectSame(decoded, model);
+
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{200}}) {
+    SCOPED_TRACE(cut);
+    cipher->resetToVector(content.vector());
+    EncryptedIndex shortened(content.file(), cipher, content.vector());
+    const auto whole = content.content();
+    EXPECT_FALSE(decodeThroughWindow(shortened, *cipher, whole.first(whole.size() - cut), 0, true));
+  }
 }
 
 }  // namespace
