@@ -257,10 +257,10 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
     // Taken again below, where it is reported.
   }
   // A record that does not decode: the range is deciphered again whole, from
-  // where the stream stood, and decoded by the plain walk, which reports the
-  // failure and keeps what came before it exactly as the unencrypted load
-  // does. Applying the records before it a second time changes nothing: an
-  // index holds the last record of each key.
+  // where the stream stood, and walked in one piece, which reports the failure
+  // and keeps the records before it as the load always has. Applying those
+  // records a second time changes nothing: an index holds the last record of
+  // each key.
   cipher_->restoreState(before);
   const std::size_t length = actualSize_ - start;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
