@@ -193,6 +193,15 @@ TEST_F(KvSafety, AStoreAnotherProcessHasMappedIsNotWrittenWithoutForce) {
     ::pause();
     ::_exit(0);
   }
+  // The child is ended however the test leaves, a failed assertion included: left
+  // waiting, it would keep the runner's output open and the run would never end.
+  struct EndChild {
+    pid_t pid;
+    ~EndChild() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } endChild{child};
   char mapped = 0;
   ASSERT_EQ(::read(ready[0], &mapped, 1), 1);
   ASSERT_EQ(mapped, 'y');
@@ -204,8 +213,6 @@ TEST_F(KvSafety, AStoreAnotherProcessHasMappedIsNotWrittenWithoutForce) {
   EXPECT_EQ(kv("get", {"k0"}).out, "value\n") << "reading is fine";
   auto forced = kv("set", {"k0", "changed", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   EXPECT_EQ(kv("get", {"k0"}).out, "changed\n");
 }
 
