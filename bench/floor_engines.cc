@@ -173,6 +173,25 @@ inline bool getVarint(const std::uint8_t* data, std::size_t end, std::size_t& po
   return false;
 }
 
+// Walks the records (varint key length, key, varint value length, value) of
+// content[pos, end), handing each to `take(key, start, valueLength, headerLength)`;
+// returns where the walk stopped (`end` when every record was whole).
+template <class Take>
+std::size_t walkRecords(const std::uint8_t* content, std::size_t pos, std::size_t end, Take&& take) {
+  while (pos < end) {
+    const std::size_t start = pos;
+    std::uint32_t klen = 0;
+    std::uint32_t vlen = 0;
+    if (!getVarint(content, end, pos, klen) || klen > end - pos) break;
+    const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
+    pos += klen;
+    if (!getVarint(content, end, pos, vlen) || vlen > end - pos) break;
+    take(key, static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start));
+    pos += vlen;
+  }
+  return pos;
+}
+
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kDataHeader = 4;
 
@@ -286,18 +305,10 @@ class MmapFloorEngine final : public Engine {
     const std::uint8_t* content = data_.data() + kDataHeader;
     const std::uint32_t crc = libdeflate_crc32(crc_, content + size_, end - size_);
     if (crc != loadU32(meta_.data())) throw std::runtime_error("mmap-floor: " + dir_.string() + ": digest mismatch");
-    std::size_t pos = size_;
-    while (pos < end) {
-      const std::size_t start = pos;
-      std::uint32_t klen = 0;
-      std::uint32_t vlen = 0;
-      if (!getVarint(content, end, pos, klen) || klen > end - pos) break;
-      const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
-      pos += klen;
-      if (!getVarint(content, end, pos, vlen) || vlen > end - pos) break;
-      setIndex(key, Entry{static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start)});
-      pos += vlen;
-    }
+    const std::size_t pos = walkRecords(content, size_, end, [this](std::string_view key, std::uint32_t start,
+                                                                    std::uint32_t vlen, std::uint32_t header) {
+      setIndex(key, Entry{start, vlen, header});
+    });
     if (pos != end) throw std::runtime_error("mmap-floor: " + dir_.string() + ": record runs past the content");
     size_ = end;
     crc_ = crc;
@@ -353,18 +364,10 @@ class FlushedMmapFloorEngine final : public Engine {
     if (crc_ != loadU32(meta_.data())) {
       throw std::runtime_error("mmap-floor-flushed: " + dir.string() + ": digest mismatch");
     }
-    std::size_t pos = kHolder;
-    while (pos < size_) {
-      const std::size_t start = pos;
-      std::uint32_t klen = 0;
-      std::uint32_t vlen = 0;
-      if (!getVarint(content, size_, pos, klen) || klen > size_ - pos) break;
-      const std::string_view key(reinterpret_cast<const char*>(content + pos), klen);
-      pos += klen;
-      if (!getVarint(content, size_, pos, vlen) || vlen > size_ - pos) break;
-      setIndex(key, Entry{static_cast<std::uint32_t>(start), vlen, static_cast<std::uint32_t>(pos - start)});
-      pos += vlen;
-    }
+    const std::size_t pos = walkRecords(content, kHolder, size_, [this](std::string_view key, std::uint32_t start,
+                                                                        std::uint32_t vlen, std::uint32_t header) {
+      setIndex(key, Entry{start, vlen, header});
+    });
     if (pos != size_) throw std::runtime_error("mmap-floor-flushed: " + dir.string() + ": record runs past the content");
   }
 
