@@ -35,17 +35,6 @@ namespace {
   return meta.version >= format::kMetaVersionActualSize ? meta.actualSize : header;
 }
 
-// Whether the content end the two files record now lies past `loadedSize` and
-// inside the data file's mapping: read from the mappings, as recordedSize
-// takes it.
-[[nodiscard]] bool appendedEndFits(const MappedFile& meta, const MappedFile& data, std::uint32_t loadedSize) {
-  const std::uint32_t version = loadU32(meta.data() + format::kMetaVersionOffset);
-  const std::uint32_t end = version >= format::kMetaVersionActualSize
-                                ? loadU32(meta.data() + format::kMetaActualSizeOffset)
-                                : loadU32(data.data() + format::kActualSizeOffset);
-  return end > loadedSize && contentFits(end, data.size());
-}
-
 }  // namespace
 
 bool StoreInstance::finishInterruptedWriteBack() {
@@ -438,16 +427,16 @@ void StoreInstance::reloadIfChanged() {
     // so while the content's new end lies inside this mapping the appended
     // records can be read through it, whatever the file's length is now: the
     // file system is asked only when they reach past the mapping.
-    if (dataFile_.valid() && appendedEndFits(metaFile_, dataFile_, actualSize_)) {
-      loadAppended();
-      notifyContentChanged(identifier_);
-      return;
+    bool appendedInView = false;
+    if (dataFile_.valid()) {
+      const std::uint32_t end = recordedSize(readMetaFile(), headerSize());
+      appendedInView = end > actualSize_ && contentFits(end, dataFile_.size());
     }
-    const std::size_t onDisk = dataFile_.sizeOnDisk();
-    if (dataFile_.valid() && onDisk == dataFile_.size()) {
+    if (appendedInView || (dataFile_.valid() && dataFile_.sizeOnDisk() == dataFile_.size())) {
       loadAppended();
     } else {
-      KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataFile_.size(), onDisk);
+      KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataFile_.size(),
+                  dataFile_.sizeOnDisk());
       dropCache(false);
       loadStore();
     }
