@@ -28,6 +28,9 @@ inline constexpr std::string_view kWriteValueMessage = "Failed to write value.";
 inline constexpr std::string_view kWriteManifestMessage = "Failed to write manifest file.";
 inline constexpr std::string_view kDeleteDirectoryMessage = "Failed to delete storage directory.";
 inline constexpr std::string_view kCreateDirectoryMessage = "Failed to create storage directory.";
+// Data of an earlier layout could not be moved into the storage directory; it
+// stays where it was and no operation is served until it has been moved.
+inline constexpr std::string_view kMigrationPendingMessage = "Failed to migrate storage directory.";
 inline constexpr std::string_view kReadFileMessage = "Failed to read storage file.";
 inline constexpr std::string_view kEncodingMessage = "Incorrect encoding of storage file: ";
 // A merge whose stored or incoming value is valid JSON but not an object.

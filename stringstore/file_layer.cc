@@ -14,39 +14,11 @@
 
 #include "platform/posix/file_io.h"
 #include "stringstore/storage_format.h"
+#include "stringstore/storage_log.h"
 
 namespace quorvi::stringstore {
 namespace fs = std::filesystem;
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result; close errors can be the first sign of a
-  // write that did not reach the disk.
-  [[nodiscard]] int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, const fs::path& path) {
-  const int error = ec.category() == std::generic_category() || ec.category() == std::system_category()
-                        ? ec.value()
-                        : EIO;
-  return FileStatus::fromErrno(error, operation, path);
-}
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
@@ -75,104 +47,179 @@ bool processRuns(long pid) {
   return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-FileStatus syncDirectory(const fs::path& directory) {
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return FileStatus::fromErrno(errno, "cannot open directory", directory);
-  if (::fsync(dir.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush directory", directory);
-  return FileStatus::success();
-}
-
-// Copies one regular file's bytes to the new file `to`.
-FileStatus copyFileContent(const fs::path& from, const fs::path& to, mode_t mode) {
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return FileStatus::fromErrno(errno, "cannot open", from);
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (out.get() < 0) return FileStatus::fromErrno(errno, "cannot create", to);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileStatus::fromErrno(errno, "cannot read", from);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return FileStatus::fromErrno(errno, "cannot write", to);
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
-  if (out.close() != 0) return FileStatus::fromErrno(errno, "cannot close", to);
-  return FileStatus::success();
-}
-
 FileStatus readOnlyRefusal(std::string_view operation, const fs::path& path) {
   return FileStatus::fromErrno(EROFS, operation, path);
 }
 
-}  // namespace
+fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
 
-FileStatus FileStatus::fromErrno(int error, std::string_view operation, const fs::path& path) {
-  std::string description(operation);
-  description += " \"";
-  description += path.string();
-  description += "\": ";
-  description += std::strerror(error);
-  return failure(error, std::move(description));
+// The file work of the real layer. Every system call that FaultingFileLayer
+// counts goes through one of the members below, which first asks `faults_`
+// (when there is one) whether the call is to fail.
+class Calls {
+ public:
+  explicit Calls(FaultingFileLayer* faults) : faults_(faults) {}
+
+  FileStatus writeFileAtomically(const fs::path& target, std::string_view bytes);
+  FileContent readFile(const fs::path& path);
+  FileStatus removeFile(const fs::path& path);
+  FileStatus removeTree(const fs::path& path);
+  FileStatus createDirectories(const fs::path& path);
+  FileStatus copyTree(const fs::path& from, const fs::path& to);
+  FileStatus renameDirectory(const fs::path& from, const fs::path& to);
+  FileStatus setBackupExclusion(const fs::path& path, bool exclude);
+
+ private:
+  // 0 when the next call is to be made; otherwise the errno it fails with.
+  int gate() { return faults_ != nullptr ? faults_->admit() : 0; }
+  // Runs `call` unless the gate fails it; a failed gate sets errno and gives -1.
+  template <class Call>
+  auto gated(Call&& call) -> decltype(call()) {
+    if (const int error = gate()) {
+      errno = error;
+      return -1;
+    }
+    return call();
+  }
+
+  int openFile(const fs::path& path, int flags, mode_t mode = 0) {
+    return gated([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  }
+  // Closes `fd` whatever happens; reports an injected failure as a failed close.
+  int closeFile(int fd) {
+    if (const int error = gate()) {
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return ::close(fd);
+  }
+  FileStatus syncDirectory(const fs::path& directory);
+  // Flushes `directory` after a completed rename; a failure is logged, since the
+  // change has happened and only its durability across a power cut is in doubt.
+  void syncAfterRename(const fs::path& directory);
+  FileStatus writeAll(int fd, std::string_view bytes, const fs::path& path);
+  FileStatus copyFileContent(const fs::path& from, const fs::path& to, mode_t mode);
+  FileStatus copyEntry(const fs::path& from, const fs::path& to);
+  FileStatus removeEntry(const fs::path& path);
+  // Removes the temporary file of a failed write; logs it when that fails.
+  void discardTemporary(const fs::path& temporary);
+
+  FaultingFileLayer* faults_;
+};
+
+// Closes a descriptor when it goes out of scope, without being counted: it is
+// the clean-up after a failure already reported.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up to a caller that closes it.
+  [[nodiscard]] int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, const fs::path& path) {
+  const int error = ec.category() == std::generic_category() || ec.category() == std::system_category()
+                        ? ec.value()
+                        : EIO;
+  return FileStatus::fromErrno(error, operation, path);
 }
 
-FileStatus PosixFileLayer::writeFileAtomically(const fs::path& target, std::string_view bytes) {
-  const fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+FileStatus Calls::syncDirectory(const fs::path& directory) {
+  Descriptor dir(openFile(directory, O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) return FileStatus::fromErrno(errno, "cannot open directory", directory);
+  if (gated([&] { return ::fsync(dir.get()); }) != 0) {
+    return FileStatus::fromErrno(errno, "cannot flush directory", directory);
+  }
+  if (closeFile(dir.release()) != 0) return FileStatus::fromErrno(errno, "cannot close directory", directory);
+  return FileStatus::success();
+}
+
+void Calls::syncAfterRename(const fs::path& directory) {
+  if (const FileStatus status = syncDirectory(directory); !status.ok()) {
+    logReport(LogLevel::kError, "A rename in the string storage may not survive a power cut: " + status.description());
+  }
+}
+
+void Calls::discardTemporary(const fs::path& temporary) {
+  if (gated([&] { return ::unlink(temporary.c_str()); }) != 0 && errno != ENOENT) {
+    logReport(LogLevel::kWarning, "Left a temporary file of a failed write behind: " +
+                                      FileStatus::fromErrno(errno, "cannot remove", temporary).description());
+  }
+}
+
+FileStatus Calls::writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = gated([&] { return ::write(fd, p, left); });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileStatus::fromErrno(errno, "cannot write", path);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return FileStatus::success();
+}
+
+FileStatus Calls::writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  const fs::path directory = folderOf(target);
   fs::path temporary = directory / temporaryName(target);
   {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     // A writer killed before its rename leaves its temporary file behind, and a
     // later process can be given the same process id: take the next name.
     for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
       temporary = directory / temporaryName(target);
-      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     }
     Descriptor file(fd);
     if (file.get() < 0) return FileStatus::fromErrno(errno, "cannot create", temporary);
-    auto fail = [&](std::string_view operation) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      return FileStatus::fromErrno(error, operation, temporary);
-    };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t n = ::write(file.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("cannot write");
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    FileStatus status = writeAll(file.get(), bytes, temporary);
+    if (status.ok() && gated([&] { return ::fsync(file.get()); }) != 0) {
+      status = FileStatus::fromErrno(errno, "cannot flush", temporary);
     }
-    if (::fsync(file.get()) != 0) return fail("cannot flush");
-    if (file.close() != 0) return fail("cannot close");
+    if (status.ok() && closeFile(file.release()) != 0) {
+      status = FileStatus::fromErrno(errno, "cannot close", temporary);
+    }
+    if (!status.ok()) {
+      discardTemporary(temporary);
+      return status;
+    }
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (gated([&] { return ::rename(temporary.c_str(), target.c_str()); }) != 0) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    discardTemporary(temporary);
     return FileStatus::failure(error, "cannot rename \"" + temporary.string() + "\" to \"" + target.string() +
                                           "\": " + std::strerror(error));
   }
-  // The new content is in place once the rename succeeded. A failed directory
-  // flush only weakens durability across a power cut; reporting it as a failed
-  // write would make callers believe the previous content is still there.
-  (void)syncDirectory(directory);
+  // The new content is in place once the rename succeeded; reporting a failed
+  // flush as a failed write would make callers believe the previous content is
+  // still there.
+  syncAfterRename(directory);
   return FileStatus::success();
 }
 
-FileContent PosixFileLayer::readFile(const fs::path& path) {
-  posix::WholeFile file = posix::readWholeFile(path);
+FileContent Calls::readFile(const fs::path& path) {
   FileContent content;
+  if (const int error = gate()) {
+    content.status = FileStatus::fromErrno(error, "cannot open", path);
+    return content;
+  }
+  posix::WholeFile file = posix::readWholeFile(path);
   if (!file.ok()) {
     const char* operation = file.failedStep == posix::ReadStep::kOpen      ? "cannot open"
                             : file.failedStep == posix::ReadStep::kInspect ? "cannot inspect"
@@ -184,47 +231,112 @@ FileContent PosixFileLayer::readFile(const fs::path& path) {
   return content;
 }
 
-FileStatus PosixFileLayer::removeFile(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
+FileStatus Calls::removeFile(const fs::path& path) {
+  if (gated([&] { return ::unlink(path.c_str()); }) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
   return FileStatus::success();
 }
 
-FileStatus PosixFileLayer::removeTree(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (!fs::exists(status)) return FileStatus::fromErrno(ENOENT, "cannot remove", path);
-  fs::remove_all(path, ec);
-  if (ec) return fromErrorCode(ec, "cannot remove", path);
+FileStatus Calls::removeEntry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
+  if (!S_ISDIR(info.st_mode)) return removeFile(path);
+  std::vector<fs::path> entries;
+  {
+    if (const int error = gate()) return FileStatus::fromErrno(error, "cannot list", path);
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return fromErrorCode(ec, "cannot list", path);
+  }
+  for (const fs::path& entry : entries) {
+    if (FileStatus status = removeEntry(entry); !status.ok()) return status;
+  }
+  if (gated([&] { return ::rmdir(path.c_str()); }) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
   return FileStatus::success();
 }
 
-FileStatus PosixFileLayer::createDirectories(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fromErrorCode(ec, "cannot create directory", path);
-  if (!fs::is_directory(path, ec)) return FileStatus::fromErrno(ENOTDIR, "cannot create directory", path);
+FileStatus Calls::removeTree(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return FileStatus::fromErrno(errno, "cannot remove", path);
+  return removeEntry(path);
+}
+
+FileStatus Calls::createDirectories(const fs::path& path) {
+  // Each missing folder from the outermost down, made one at a time.
+  std::vector<fs::path> missing;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return FileStatus::fromErrno(ENOTDIR, "cannot create directory", p);
+      break;
+    }
+    if (errno != ENOENT) return FileStatus::fromErrno(errno, "cannot create directory", p);
+    missing.push_back(p);
+    if (p == p.root_path() || p.parent_path() == p) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (gated([&] { return ::mkdir(it->c_str(), 0755); }) != 0 && errno != EEXIST) {
+      return FileStatus::fromErrno(errno, "cannot create directory", *it);
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return FileStatus::fromErrno(ENOTDIR, "cannot create directory", path);
+  }
+  return FileStatus::success();
+}
+
+// Copies one regular file's bytes to the new file `to`.
+FileStatus Calls::copyFileContent(const fs::path& from, const fs::path& to, mode_t mode) {
+  Descriptor in(openFile(from, O_RDONLY));
+  if (in.get() < 0) return FileStatus::fromErrno(errno, "cannot open", from);
+  Descriptor out(openFile(to, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (out.get() < 0) return FileStatus::fromErrno(errno, "cannot create", to);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = gated([&] { return ::read(in.get(), buffer, sizeof buffer); });
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileStatus::fromErrno(errno, "cannot read", from);
+    }
+    if (n == 0) break;
+    if (FileStatus status = writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
+        !status.ok()) {
+      return status;
+    }
+  }
+  if (gated([&] { return ::fsync(out.get()); }) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
+  if (closeFile(out.release()) != 0) return FileStatus::fromErrno(errno, "cannot close", to);
   return FileStatus::success();
 }
 
 // Copies one entry of a tree to the new path `to`, directories recursively.
-static FileStatus copyEntry(const fs::path& from, const fs::path& to) {
+FileStatus Calls::copyEntry(const fs::path& from, const fs::path& to) {
   struct stat info {};
   if (::lstat(from.c_str(), &info) != 0) return FileStatus::fromErrno(errno, "cannot inspect", from);
   if (S_ISLNK(info.st_mode)) {
     std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    const ssize_t n = gated([&] { return ::readlink(from.c_str(), target.data(), target.size()); });
     if (n < 0) return FileStatus::fromErrno(errno, "cannot read link", from);
     target.resize(static_cast<std::size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return FileStatus::fromErrno(errno, "cannot create link", to);
+    if (gated([&] { return ::symlink(target.c_str(), to.c_str()); }) != 0) {
+      return FileStatus::fromErrno(errno, "cannot create link", to);
+    }
     return FileStatus::success();
   }
   if (S_ISDIR(info.st_mode)) {
-    if (::mkdir(to.c_str(), info.st_mode & 07777) != 0) return FileStatus::fromErrno(errno, "cannot create directory", to);
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-      if (FileStatus status = copyEntry(it->path(), to / it->path().filename()); !status.ok()) return status;
+    if (gated([&] { return ::mkdir(to.c_str(), info.st_mode & 07777); }) != 0) {
+      return FileStatus::fromErrno(errno, "cannot create directory", to);
     }
-    if (ec) return fromErrorCode(ec, "cannot list", from);
+    std::vector<fs::path> entries;
+    {
+      if (const int error = gate()) return FileStatus::fromErrno(error, "cannot list", from);
+      std::error_code ec;
+      for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+      if (ec) return fromErrorCode(ec, "cannot list", from);
+    }
+    for (const fs::path& entry : entries) {
+      if (FileStatus status = copyEntry(entry, to / entry.filename()); !status.ok()) return status;
+    }
     // The entries must be on the disk before the copy is renamed into place.
     if (FileStatus synced = syncDirectory(to); !synced.ok()) return synced;
   } else if (S_ISREG(info.st_mode)) {
@@ -235,27 +347,28 @@ static FileStatus copyEntry(const fs::path& from, const fs::path& to) {
   }
   // Keep the modification time: the migration compares manifest times across copies.
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (gated([&] { return ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW); }) != 0) {
     return FileStatus::fromErrno(errno, "cannot set the times of", to);
   }
   return FileStatus::success();
 }
 
-FileStatus PosixFileLayer::copyTree(const fs::path& from, const fs::path& to) {
+FileStatus Calls::copyTree(const fs::path& from, const fs::path& to) {
   struct stat existing {};
   if (::lstat(to.c_str(), &existing) == 0) return FileStatus::fromErrno(EEXIST, "cannot copy to", to);
   FileStatus status = copyEntry(from, to);
-  if (!status.ok()) {
+  if (!status.ok() && ::lstat(to.c_str(), &existing) == 0) {
     // A partial copy would pass for a complete directory later (the migration
     // copies only into a directory that does not exist), so it is taken away.
-    std::error_code ec;
-    fs::remove_all(to, ec);
+    if (const FileStatus removed = removeEntry(to); !removed.ok()) {
+      logReport(LogLevel::kWarning, "Left part of a failed copy behind: " + removed.description());
+    }
   }
   return status;
 }
 
-FileStatus PosixFileLayer::renameDirectory(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+FileStatus Calls::renameDirectory(const fs::path& from, const fs::path& to) {
+  if (gated([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); }) != 0) {
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
       // A file system without the no-replace flag: check first. The storage's
@@ -274,34 +387,100 @@ FileStatus PosixFileLayer::renameDirectory(const fs::path& from, const fs::path&
                                             "\": " + std::strerror(error));
     }
   }
-  // As after a file write, the rename has happened once it returned; a failed
-  // flush only weakens durability across a power cut.
-  const fs::path toParent = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  const fs::path fromParent = from.parent_path().empty() ? fs::path(".") : from.parent_path();
-  (void)syncDirectory(toParent);
-  if (fromParent != toParent) (void)syncDirectory(fromParent);
+  // As after a file write, the rename has happened once it returned.
+  const fs::path toParent = folderOf(to);
+  const fs::path fromParent = folderOf(from);
+  syncAfterRename(toParent);
+  if (fromParent != toParent) syncAfterRename(fromParent);
   return FileStatus::success();
 }
 
-FileStatus PosixFileLayer::setBackupExclusion(const fs::path& path, bool exclude) {
+FileStatus Calls::setBackupExclusion(const fs::path& path, bool exclude) {
   const char value = exclude ? '1' : '0';
   const std::string name(kBackupExclusionAttribute);
-  if (::setxattr(path.c_str(), name.c_str(), &value, 1, 0) != 0) {
+  if (gated([&] { return ::setxattr(path.c_str(), name.c_str(), &value, 1, 0); }) != 0) {
     return FileStatus::fromErrno(errno, "cannot set the backup attribute of", path);
   }
   return FileStatus::success();
 }
 
-bool PosixFileLayer::isDirectory(const fs::path& path) {
+bool isDirectoryAt(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
-std::optional<fs::file_time_type> PosixFileLayer::modificationTime(const fs::path& path) {
+std::optional<fs::file_time_type> modificationTimeOf(const fs::path& path) {
   std::error_code ec;
   const fs::file_time_type time = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   return time;
+}
+
+}  // namespace
+
+FileStatus FileStatus::fromErrno(int error, std::string_view operation, const fs::path& path) {
+  std::string description(operation);
+  description += " \"";
+  description += path.string();
+  description += "\": ";
+  description += std::strerror(error);
+  return failure(error, std::move(description));
+}
+
+FileStatus PosixFileLayer::writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  return Calls(nullptr).writeFileAtomically(target, bytes);
+}
+FileContent PosixFileLayer::readFile(const fs::path& path) { return Calls(nullptr).readFile(path); }
+FileStatus PosixFileLayer::removeFile(const fs::path& path) { return Calls(nullptr).removeFile(path); }
+FileStatus PosixFileLayer::removeTree(const fs::path& path) { return Calls(nullptr).removeTree(path); }
+FileStatus PosixFileLayer::createDirectories(const fs::path& path) { return Calls(nullptr).createDirectories(path); }
+FileStatus PosixFileLayer::copyTree(const fs::path& from, const fs::path& to) {
+  return Calls(nullptr).copyTree(from, to);
+}
+FileStatus PosixFileLayer::renameDirectory(const fs::path& from, const fs::path& to) {
+  return Calls(nullptr).renameDirectory(from, to);
+}
+FileStatus PosixFileLayer::setBackupExclusion(const fs::path& path, bool exclude) {
+  return Calls(nullptr).setBackupExclusion(path, exclude);
+}
+bool PosixFileLayer::isDirectory(const fs::path& path) { return isDirectoryAt(path); }
+std::optional<fs::file_time_type> PosixFileLayer::modificationTime(const fs::path& path) {
+  return modificationTimeOf(path);
+}
+
+void FaultingFileLayer::failAt(std::uint64_t position, int error, Persistence persistence) {
+  armed_ = true;
+  position_ = position;
+  error_ = error;
+  persistence_ = persistence;
+}
+
+int FaultingFileLayer::admit() {
+  const std::uint64_t call = calls_++;
+  if (!armed_ || call < position_ || (call > position_ && persistence_ == Persistence::kOnce)) return 0;
+  ++failures_;
+  return error_;
+}
+
+FileStatus FaultingFileLayer::writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  return Calls(this).writeFileAtomically(target, bytes);
+}
+FileContent FaultingFileLayer::readFile(const fs::path& path) { return Calls(this).readFile(path); }
+FileStatus FaultingFileLayer::removeFile(const fs::path& path) { return Calls(this).removeFile(path); }
+FileStatus FaultingFileLayer::removeTree(const fs::path& path) { return Calls(this).removeTree(path); }
+FileStatus FaultingFileLayer::createDirectories(const fs::path& path) { return Calls(this).createDirectories(path); }
+FileStatus FaultingFileLayer::copyTree(const fs::path& from, const fs::path& to) {
+  return Calls(this).copyTree(from, to);
+}
+FileStatus FaultingFileLayer::renameDirectory(const fs::path& from, const fs::path& to) {
+  return Calls(this).renameDirectory(from, to);
+}
+FileStatus FaultingFileLayer::setBackupExclusion(const fs::path& path, bool exclude) {
+  return Calls(this).setBackupExclusion(path, exclude);
+}
+bool FaultingFileLayer::isDirectory(const fs::path& path) { return isDirectoryAt(path); }
+std::optional<fs::file_time_type> FaultingFileLayer::modificationTime(const fs::path& path) {
+  return modificationTimeOf(path);
 }
 
 FileStatus ReadOnlyFileLayer::writeFileAtomically(const fs::path& target, std::string_view) {

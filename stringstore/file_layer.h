@@ -7,6 +7,7 @@
 // operation and the path. Thread-safety: PosixFileLayer and ReadOnlyFileLayer
 // hold no state and may be used from any thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,24 +52,30 @@ class FileLayer {
 
   // Replaces `target` whole: writes a temporary file beside it, flushes it to
   // the disk, renames it over `target` and flushes the directory. On failure the
-  // previous content of `target` is untouched and no temporary file is left.
+  // previous content of `target` is untouched; the temporary file is removed,
+  // and when even that fails it is logged with its name and the reason. Once
+  // the rename has happened the write has succeeded: a directory flush that
+  // fails after it is logged with the folder and the reason, not reported.
   virtual FileStatus writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) = 0;
   // Reads the whole file. A missing path fails with ENOENT.
   [[nodiscard]] virtual FileContent readFile(const std::filesystem::path& path) = 0;
   // Removes one file (not a directory). A missing path fails with ENOENT.
   virtual FileStatus removeFile(const std::filesystem::path& path) = 0;
   // Removes a directory with everything in it. A missing path fails with ENOENT.
+  // A failure part way leaves the rest of the tree in place.
   virtual FileStatus removeTree(const std::filesystem::path& path) = 0;
   // Creates a directory and any missing parents; an existing directory succeeds.
   virtual FileStatus createDirectories(const std::filesystem::path& path) = 0;
   // Copies the directory tree `from` to the new path `to`, keeping modification
   // times and permissions; symbolic links are copied as links. When the parent
-  // of `to` is missing the failure is ENOENT. A failure may leave a partial copy,
-  // and so may a crash: callers copy to a temporary name and rename.
+  // of `to` is missing the failure is ENOENT. A failed copy is removed again;
+  // when that fails too, the partial copy stays and is logged (and a crash
+  // leaves one as well): callers copy to a temporary name and rename.
   virtual FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Gives the directory `from` the new name `to` in one step and flushes the
   // folders holding both names, so that after a crash the directory lies whole
-  // under one of the two names. Fails with EEXIST when `to` exists.
+  // under one of the two names. Fails with EEXIST when `to` exists. A folder
+  // flush that fails after the rename is logged with the folder and the reason.
   virtual FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Records whether the directory at `path` is to be left out of backups.
   virtual FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) = 0;
@@ -97,6 +104,64 @@ class PosixFileLayer final : public FileLayer {
   [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
   [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(
       const std::filesystem::path& path) override;
+};
+
+// The real file layer with failures injected, for fault sweeps. Each system
+// call the layer makes is one numbered position, counted from 0 since the layer
+// was made or since reset(): opening, reading (one position per whole-file
+// read), writing, flushing and closing a file, renaming, removing a file or an
+// empty directory, creating a directory, listing a directory, creating and
+// reading a symbolic link, setting times and the backup attribute. The call at
+// the armed position fails with the armed errno and is not made (a close still
+// releases its descriptor); with Persistence::kSticky every later call fails
+// the same way too, as on a disk that has gone bad or stays full. Looking at a
+// path's status (isDirectory, modificationTime and the checks inside the
+// operations) is not counted and never fails.
+//
+// Thread-safety: one thread at a time.
+class FaultingFileLayer final : public FileLayer {
+ public:
+  enum class Persistence { kOnce, kSticky };
+
+  // Arms the fault: the call at `position` (and, sticky, every later one) fails
+  // with `error`. Replaces a fault armed before.
+  void failAt(std::uint64_t position, int error, Persistence persistence);
+  // Removes the fault; the calls counted so far stay counted.
+  void disarm() { armed_ = false; }
+  // Starts counting from 0 again and removes the fault.
+  void reset() {
+    calls_ = 0;
+    failures_ = 0;
+    armed_ = false;
+  }
+  // The number of counted calls made so far.
+  [[nodiscard]] std::uint64_t calls() const { return calls_; }
+  // The number of calls that failed by injection so far.
+  [[nodiscard]] std::uint64_t failures() const { return failures_; }
+
+  // Counts one call: the errno it is to fail with, or 0 when it is to be made.
+  // The layer's own implementation asks before every counted call.
+  [[nodiscard]] int admit();
+
+  FileStatus writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) override;
+  [[nodiscard]] FileContent readFile(const std::filesystem::path& path) override;
+  FileStatus removeFile(const std::filesystem::path& path) override;
+  FileStatus removeTree(const std::filesystem::path& path) override;
+  FileStatus createDirectories(const std::filesystem::path& path) override;
+  FileStatus copyTree(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus renameDirectory(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  FileStatus setBackupExclusion(const std::filesystem::path& path, bool exclude) override;
+  [[nodiscard]] bool isDirectory(const std::filesystem::path& path) override;
+  [[nodiscard]] std::optional<std::filesystem::file_time_type> modificationTime(
+      const std::filesystem::path& path) override;
+
+ private:
+  std::uint64_t calls_ = 0;
+  std::uint64_t failures_ = 0;
+  bool armed_ = false;
+  std::uint64_t position_ = 0;
+  int error_ = 0;
+  Persistence persistence_ = Persistence::kOnce;
 };
 
 // A view through `base` that never changes anything: reads pass through, every

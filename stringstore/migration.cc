@@ -55,10 +55,11 @@ void removeLeftovers(const fs::path& directory, FileLayer& files) {
 // Removes `directory` so that a crash never leaves part of it under its name:
 // renames it aside, then deletes it there. Logs `message` on failure.
 [[nodiscard]] bool removeDirectory(const fs::path& directory, std::string_view message, MigrationStep asideStep,
-                                   FileLayer& files) {
+                                   FileLayer& files, std::string* failure = nullptr) {
   const fs::path aside = besideWith(directory, kMigrationRemovedSuffix);
   if (const FileStatus status = files.renameDirectory(directory, aside); !status.ok()) {
     logMigration(message, status.description());
+    if (failure != nullptr) *failure = status.description();
     return false;
   }
   reached(asideStep, directory);
@@ -79,18 +80,20 @@ void removeOld(const fs::path& from, FileLayer& files) {
 // parent once if it is missing. Returns the temporary name, or nothing after
 // logging the failure.
 std::optional<fs::path> copyAside(const fs::path& from, const fs::path& to, const fs::path& storageDirectory,
-                                  FileLayer& files) {
+                                  FileLayer& files, std::string& failure) {
   const fs::path copy = besideWith(to, kMigrationCopySuffix);
   FileStatus status = files.copyTree(from, copy);
   if (!status.ok() && status.error() == ENOENT && to == storageDirectory) {
     if (const FileStatus created = files.createDirectories(storageDirectory.parent_path()); !created.ok()) {
       logMigration(kCreateDuringMigrationFailedMessage, created.description());
+      failure = created.description();
       return std::nullopt;
     }
     status = files.copyTree(from, copy);
   }
   if (!status.ok()) {
     logMigration(kCopyFailedMessage, status.description());
+    failure = status.description();
     // A file layer that leaves a partial copy behind: the next run deletes it.
     return std::nullopt;
   }
@@ -98,49 +101,60 @@ std::optional<fs::path> copyAside(const fs::path& from, const fs::path& to, cons
   return copy;
 }
 
+// Deletes the copy made under a temporary name after a later step failed; the
+// next run deletes what is left.
+void discardCopy(const fs::path& copy, FileLayer& files) {
+  if (const FileStatus status = files.removeTree(copy); !status.ok() && status.error() != ENOENT) {
+    logMigration(kRemoveNewFailedMessage, status.description());
+  }
+}
+
 // Puts a complete copy of `from` in place of `to` (which may exist), then,
 // with clean-up, removes `from`. Until the copy has its real name, `to` (or,
 // once it has been put aside, `from`) still holds the data.
-void replaceWithCopy(const fs::path& from, const fs::path& to, CleanUp cleanUp, const fs::path& storageDirectory,
-                     FileLayer& files) {
-  const std::optional<fs::path> copy = copyAside(from, to, storageDirectory, files);
-  if (!copy) return;
+// Returns why the data of `from` is not in `to`, or nothing once it is.
+std::optional<std::string> replaceWithCopy(const fs::path& from, const fs::path& to, CleanUp cleanUp,
+                                           const fs::path& storageDirectory, FileLayer& files) {
+  std::string failure;
+  const std::optional<fs::path> copy = copyAside(from, to, storageDirectory, files, failure);
+  if (!copy) return failure;
   if (files.isDirectory(to)) {
-    if (!removeDirectory(to, kRemoveNewFailedMessage, MigrationStep::kDestinationAside, files)) {
-      (void)files.removeTree(*copy);
-      return;
+    if (!removeDirectory(to, kRemoveNewFailedMessage, MigrationStep::kDestinationAside, files, &failure)) {
+      discardCopy(*copy, files);
+      return failure;
     }
   }
   if (const FileStatus status = files.renameDirectory(*copy, to); !status.ok()) {
     logMigration(kCopyFailedMessage, status.description());
-    (void)files.removeTree(*copy);
-    return;
+    discardCopy(*copy, files);
+    return status.description();
   }
   reached(MigrationStep::kCopyInPlace, to);
   if (cleanUp == CleanUp::kYes) removeOld(from, files);
+  return std::nullopt;
 }
 
 }  // namespace
 
 MigrationStepHook setMigrationStepHook(MigrationStepHook hook) { return stepHook.exchange(hook); }
 
-void migrateDirectory(const fs::path& from, const fs::path& to, CleanUp cleanUp, const fs::path& storageDirectory,
-                      FileLayer& files) {
-  if (!files.isDirectory(from)) return;
+std::optional<std::string> migrateDirectory(const fs::path& from, const fs::path& to, CleanUp cleanUp,
+                                            const fs::path& storageDirectory, FileLayer& files) {
+  if (!files.isDirectory(from)) return std::nullopt;
   if (files.isDirectory(to)) {
     // Without clean-up an existing destination is kept whatever its age: it is
     // the storage directory, which clear empties and the next operation makes
     // again, and copying into it would bring cleared data back.
-    if (cleanUp == CleanUp::kNo) return;
+    if (cleanUp == CleanUp::kNo) return std::nullopt;
     if (strictlyNewer(to, from, files)) {
       removeOld(from, files);
-      return;
+      return std::nullopt;
     }
   }
-  replaceWithCopy(from, to, cleanUp, storageDirectory, files);
+  return replaceWithCopy(from, to, cleanUp, storageDirectory, files);
 }
 
-void migrateStorageDirectory(const StorageLocations& locations, FileLayer& files) {
+MigrationOutcome migrateStorageDirectory(const StorageLocations& locations, FileLayer& files) {
   const fs::path first = locations.firstLegacyDirectory();
   const fs::path second = locations.secondLegacyDirectory();
   const fs::path storage = locations.storageDirectory();
@@ -165,8 +179,17 @@ void migrateStorageDirectory(const StorageLocations& locations, FileLayer& files
     source = second;
   }
 
-  if (source) migrateDirectory(*source, documentsLevel, CleanUp::kYes, storage, files);
-  migrateDirectory(documentsLevel, storage, CleanUp::kNo, storage, files);
+  MigrationOutcome outcome;
+  if (source) outcome.failure = migrateDirectory(*source, documentsLevel, CleanUp::kYes, storage, files);
+  // The documents-level directory is copied on only when it holds the newest
+  // data: after a failed first step it may hold older data than the legacy
+  // directory, and a storage directory made from it would hide the newer data
+  // for good.
+  if (!outcome.failure) outcome.failure = migrateDirectory(documentsLevel, storage, CleanUp::kNo, storage, files);
+  // Once the storage directory exists it is what the storage serves, whatever
+  // an earlier step left undone.
+  if (outcome.failure && files.isDirectory(storage)) outcome.failure.reset();
+  return outcome;
 }
 
 }  // namespace quorvi::stringstore

@@ -25,13 +25,19 @@
 // the start of the next run, so no partial directory ever stands under a real
 // name. None of this relies on the modification times the copy gives its files.
 //
-// Failures are logged at warning level as "<message>: <error>" and never stop
-// the migration; the storage then works with whatever the storage directory holds.
+// Failures are logged at warning level as "<message>: <error>". A failure that
+// leaves data of an earlier layout outside the storage directory while no
+// storage directory exists is also returned: the storage must then not create
+// an empty storage directory in the data's way (it would take the place of the
+// data at every later launch), and migrates again before its next operation.
+// Failures to remove a source after its data was moved are only logged.
 //
 // Thread-safety: touches the file system only through `files`; run it before the
 // storage serves any operation, in one process at a time.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "stringstore/file_layer.h"
@@ -50,8 +56,16 @@ inline constexpr std::string_view kCopyFailedMessage =
 inline constexpr std::string_view kMigrationCopySuffix = ".migration-copy";
 inline constexpr std::string_view kMigrationRemovedSuffix = ".migration-removed";
 
+// The outcome of a migration.
+struct MigrationOutcome {
+  // Why the data of an earlier layout is not in the storage directory, which
+  // does not exist; nothing when the storage directory holds what it is to serve.
+  std::optional<std::string> failure;
+  [[nodiscard]] bool complete() const { return !failure.has_value(); }
+};
+
 // Runs the whole migration for `locations`.
-void migrateStorageDirectory(const StorageLocations& locations, FileLayer& files);
+MigrationOutcome migrateStorageDirectory(const StorageLocations& locations, FileLayer& files);
 
 // Whether a migration step removes its source once the data has been moved.
 enum class CleanUp { kNo, kYes };
@@ -60,8 +74,10 @@ enum class CleanUp { kNo, kYes };
 // exists, keeps the newer of the two (with clean-up) or leaves both alone
 // (without); otherwise copies `from` to `to`. `storageDirectory` is the final
 // storage directory, whose missing parent a copy may create.
-void migrateDirectory(const std::filesystem::path& from, const std::filesystem::path& to, CleanUp cleanUp,
-                      const std::filesystem::path& storageDirectory, FileLayer& files);
+// Returns why the data of `from` is not in `to` when a step failed, otherwise nothing.
+std::optional<std::string> migrateDirectory(const std::filesystem::path& from, const std::filesystem::path& to,
+                                            CleanUp cleanUp, const std::filesystem::path& storageDirectory,
+                                            FileLayer& files);
 
 // The points between the migration's file-system steps, in the order a full
 // migration passes them. Each step before a point has reached the disk.

@@ -1,5 +1,6 @@
 #include "stringstore/string_storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,10 @@ namespace fs = std::filesystem;
 using Allocator = rapidjson::Document::AllocatorType;
 
 namespace {
+
+// The hash containers' own view type: this build of the container library does
+// not take std::string_view for lookups.
+absl::string_view view(std::string_view s) { return {s.data(), s.size()}; }
 
 std::string_view textOf(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
 
@@ -73,6 +78,21 @@ std::optional<ErrorObject> keyError(const rapidjson::Value& key) {
 
 bool startsWith(std::string_view bytes, std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; }
 
+// The name beside the storage directory under which clear deletes it:
+// ".<name>.cleared".
+fs::path clearedName(const fs::path& directory) {
+  return directory.parent_path() / ("." + directory.filename().string() + ".cleared");
+}
+
+// Deletes what a clear moved aside; a failure is logged, and the next setup
+// step tries again.
+void removeCleared(FileLayer& files, const fs::path& aside) {
+  if (const FileStatus status = files.removeTree(aside); !status.ok() && status.error() != ENOENT) {
+    logReport(LogLevel::kWarning,
+              "Left the folder of a cleared string storage behind; it is deleted later: " + status.description());
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<SharedState> SharedState::forProcess() {
@@ -125,21 +145,42 @@ StringStorage::StringStorage(StorageOptions options)
 StringStorage StringStorage::forApplication(const StorageLocations& locations, std::shared_ptr<FileLayer> files,
                                             std::shared_ptr<SharedState> shared) {
   if (!files) files = std::make_shared<PosixFileLayer>();
-  migrateStorageDirectory(locations, *files);
+  const MigrationOutcome migration = migrateStorageDirectory(locations, *files);
   StorageOptions options;
   options.directory = locations.storageDirectory();
   options.backupExclusion = locations.excludeFromBackup() ? BackupExclusion::kExclude : BackupExclusion::kInclude;
   options.files = std::move(files);
   options.shared = std::move(shared);
-  return StringStorage(std::move(options));
+  StringStorage storage(std::move(options));
+  if (!migration.complete()) {
+    storage.pendingMigration_ = locations;
+    storage.migrationFailure_ = *migration.failure;
+  }
+  return storage;
+}
+
+std::optional<ErrorObject> StringStorage::finishMigration() {
+  if (!pendingMigration_) return std::nullopt;
+  const MigrationOutcome migration = migrateStorageDirectory(*pendingMigration_, *files_);
+  if (!migration.complete()) {
+    migrationFailure_ = *migration.failure;
+    return ErrorObject::withMessage(kMigrationPendingMessage, migrationFailure_);
+  }
+  pendingMigration_.reset();
+  migrationFailure_.clear();
+  return std::nullopt;
 }
 
 std::optional<ErrorObject> StringStorage::setup() {
+  // The storage directory must not be made while data of an earlier layout
+  // waits to be moved there: it would stand in the data's way for good.
+  if (auto error = finishMigration()) return error;
   if (!shared_->directoryCreated.load()) {
     if (const FileStatus status = files_->createDirectories(directory_); !status.ok()) {
       return ErrorObject::withMessage(kCreateDirectoryMessage, status.description());
     }
     shared_->directoryCreated.store(true);
+    if (files_->isDirectory(clearedName(directory_))) removeCleared(*files_, clearedName(directory_));
     // A directory made again after clear needs its backup marking too, even
     // though the manifest is still loaded.
     if (manifestLoaded_) applyBackupExclusion();
@@ -160,6 +201,7 @@ std::optional<ErrorObject> StringStorage::setup() {
     return std::move(read.error);
   }
   manifest_.clear();
+  vanishedFileKeys_.clear();
   if (read.text) {
     ManifestParse parsed = Manifest::parse(*read.text);
     if (parsed.manifest) {
@@ -194,10 +236,14 @@ void StringStorage::applyBackupExclusion() {
 
 fs::path StringStorage::valuePath(std::string_view key) const { return directory_ / valueFileName(key); }
 
-std::optional<std::string> StringStorage::lookup(std::string_view key, Errors& errors) {
+std::optional<std::string> StringStorage::lookup(std::string_view key, Errors& errors, const CallChanges* changes) {
   const Manifest::Member* member = manifest_.find(key);
   if (member == nullptr) return std::nullopt;
   if (member->has_value()) return **member;
+  if (changes != nullptr) {
+    // A long value stored earlier in the same operation.
+    if (auto it = changes->values.find(view(key)); it != changes->values.end()) return it->second;
+  }
   return lookupValueFile(key, errors);
 }
 
@@ -213,6 +259,7 @@ std::optional<std::string> StringStorage::lookupValueFile(std::string_view key, 
     // The value file has vanished: the key is no longer stored. The manifest on
     // disk is brought in line by the next change.
     manifest_.erase(key);
+    vanishedFileKeys_.insert(std::string(key));
     return std::nullopt;
   }
   shared_->cache.put(key, *read.text);
@@ -236,7 +283,30 @@ bool StringStorage::acceptEntry(const rapidjson::Value& entry, Errors& errors) {
   return true;
 }
 
-void StringStorage::writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors) {
+void StringStorage::changeMember(std::string_view key, std::optional<Manifest::Member> member, CallChanges& changes) {
+  if (!changes.before.contains(view(key))) {
+    const Manifest::Member* current = manifest_.find(key);
+    changes.before.emplace(std::string(key),
+                           current != nullptr ? std::optional<Manifest::Member>(*current) : std::nullopt);
+  }
+  if (member) {
+    manifest_.set(key, std::move(*member));
+  } else {
+    manifest_.erase(key);
+  }
+}
+
+bool StringStorage::fileHeldOnDisk(std::string_view key, const CallChanges& changes) const {
+  if (vanishedFileKeys_.contains(view(key))) return true;
+  if (auto it = changes.before.find(view(key)); it != changes.before.end()) {
+    return it->second.has_value() && !it->second->has_value();
+  }
+  const Manifest::Member* member = manifest_.find(key);
+  return member != nullptr && !member->has_value();
+}
+
+void StringStorage::writeEntry(std::string_view key, std::string_view value, CallChanges& changes, bool& changed,
+                               Errors& errors) {
   // Text that is not UTF-8 (a lone surrogate from an escape, raw bytes from a
   // native caller) would make the manifest or value file unreadable at the next
   // load and so lose every key; it is refused instead.
@@ -248,41 +318,112 @@ void StringStorage::writeEntry(std::string_view key, std::string_view value, boo
   }
   const Manifest::Member* member = manifest_.find(key);
   if (utf16Length(value) > kInlineLimit) {
-    if (const FileStatus status = files_->writeFileAtomically(valuePath(key), value); !status.ok()) {
+    if (fileHeldOnDisk(key, changes)) {
+      // Overwriting the file now could not be undone if the manifest write
+      // failed; it is written once the manifest is in place.
+      if (changes.deferredSet.insert_or_assign(std::string(key), errors.size()).second) {
+        changes.deferred.emplace_back(key);
+      }
+    } else if (const FileStatus status = files_->writeFileAtomically(valuePath(key), value); !status.ok()) {
       // The previous value file, the manifest member and the cache stay as they were.
       errors.push_back(ErrorObject::withMessage(kWriteValueMessage, status.description()));
       errors.back().setKey(key);
       return;
+    } else {
+      changes.staged.insert(std::string(key));
     }
-    unreferencedFiles_.erase(valueFileName(key));
-    shared_->cache.put(key, std::string(value));
+    changes.values.insert_or_assign(std::string(key), std::string(value));
     if (member == nullptr || member->has_value()) {
-      manifest_.set(key, std::nullopt);
+      changeMember(key, Manifest::Member(std::nullopt), changes);
       changed = true;
     }
     return;
   }
-  if (member != nullptr && !member->has_value()) dropValueFile(key);
-  manifest_.set(key, std::string(value));
+  if (member != nullptr && !member->has_value()) {
+    changes.values.erase(view(key));
+    changes.deferredSet.erase(view(key));
+  }
+  changeMember(key, Manifest::Member(std::string(value)), changes);
   changed = true;
 }
 
-void StringStorage::dropValueFile(std::string_view key) {
-  shared_->cache.remove(key);
-  unreferencedFiles_.insert(valueFileName(key));
+void StringStorage::removeMember(std::string_view key, CallChanges& changes) {
+  const Manifest::Member* member = manifest_.find(key);
+  if (member != nullptr && !member->has_value()) {
+    changes.values.erase(view(key));
+    changes.deferredSet.erase(view(key));
+  }
+  changeMember(key, std::nullopt, changes);
 }
 
-void StringStorage::writeManifest(Errors& errors) {
-  if (const FileStatus status = files_->writeFileAtomically(directory_ / kManifestFileName, manifest_.serialize());
-      !status.ok()) {
-    // The in-memory manifest keeps the changes; the next successful write stores them.
-    errors.push_back(ErrorObject::withMessage(kWriteManifestMessage, status.description()));
-    return;
+void StringStorage::removeValueFile(std::string_view key, std::string_view why) {
+  const fs::path path = valuePath(key);
+  if (const FileStatus status = files_->removeFile(path); !status.ok() && status.error() != ENOENT) {
+    logReport(LogLevel::kWarning, "Left " + std::string(why) + " behind: " + status.description());
   }
-  for (const std::string& name : unreferencedFiles_) {
-    (void)files_->removeFile(directory_ / name);  // a leftover file is harmless
+}
+
+void StringStorage::finish(CallChanges& changes, bool changed, Errors& errors) {
+  if (changed) {
+    if (const FileStatus status =
+            files_->writeFileAtomically(directory_ / kManifestFileName, manifest_.serialize());
+        !status.ok()) {
+      errors.push_back(ErrorObject::withMessage(kWriteManifestMessage, status.description()));
+      // The operation takes nothing back from the disk that the manifest on
+      // disk refers to; it put only files there that nothing refers to.
+      for (auto& [key, member] : changes.before) {
+        if (member) {
+          manifest_.set(key, std::move(*member));
+        } else {
+          manifest_.erase(key);
+        }
+      }
+      for (const std::string& key : changes.staged) removeValueFile(key, "the value file of a failed operation");
+      return;
+    }
+    vanishedFileKeys_.clear();
   }
-  unreferencedFiles_.clear();
+  // The manifest on disk now says what the in-memory one says.
+  std::vector<std::pair<std::size_t, ErrorObject>> writeErrors;
+  for (const std::string& key : changes.deferred) {
+    const auto position = changes.deferredSet.find(key);
+    if (position == changes.deferredSet.end()) continue;
+    const Manifest::Member* member = manifest_.find(key);
+    if (member == nullptr || member->has_value()) continue;
+    if (const FileStatus status = files_->writeFileAtomically(valuePath(key), changes.values.at(key));
+        !status.ok()) {
+      // The previous value file is untouched, and the manifest refers to it as before.
+      writeErrors.emplace_back(position->second, ErrorObject::withMessage(kWriteValueMessage, status.description()));
+      writeErrors.back().second.setKey(key);
+      shared_->cache.remove(key);
+      changes.values.erase(key);
+    }
+  }
+  // Each write error goes where its entry's error would have been.
+  std::stable_sort(writeErrors.begin(), writeErrors.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < writeErrors.size(); ++i) {
+    errors.insert(errors.begin() + static_cast<std::ptrdiff_t>(writeErrors[i].first + i),
+                  std::move(writeErrors[i].second));
+  }
+  auto settle = [&](const std::string& key, bool fileMayExist) {
+    const Manifest::Member* member = manifest_.find(key);
+    if (member != nullptr && !member->has_value()) {
+      if (auto it = changes.values.find(view(key)); it != changes.values.end()) shared_->cache.put(key, it->second);
+      return;
+    }
+    shared_->cache.remove(key);
+    if (fileMayExist) removeValueFile(key, "a value file no longer referenced");
+  };
+  for (const auto& [key, member] : changes.before) {
+    settle(key, (member && !member->has_value()) || changes.staged.contains(key));
+  }
+  for (const std::string& key : changes.staged) {
+    if (!changes.before.contains(view(key))) settle(key, true);
+  }
+  for (const std::string& key : changes.deferred) {
+    if (!changes.before.contains(view(key)) && !changes.staged.contains(key)) settle(key, false);
+  }
 }
 
 rapidjson::Document StringStorage::multiGet(const rapidjson::Value& keys) {
@@ -332,12 +473,13 @@ rapidjson::Document StringStorage::multiSet(const rapidjson::Value& pairs) {
   requireArray(pairs, "multiSet: pairs");
   if (auto error = setup()) return wrappedSetupFailure(*error, /*extraNull=*/false);
   Errors errors;
+  CallChanges changes;
   bool changed = false;
   for (const auto& entry : pairs.GetArray()) {
     if (!acceptEntry(entry, errors)) continue;
-    writeEntry(textOf(entry[0]), textOf(entry[1]), changed, errors);
+    writeEntry(textOf(entry[0]), textOf(entry[1]), changes, changed, errors);
   }
-  if (changed) writeManifest(errors);
+  finish(changes, changed, errors);
   return errorsOnly(errors);
 }
 
@@ -345,16 +487,17 @@ rapidjson::Document StringStorage::multiMerge(const rapidjson::Value& pairs) {
   requireArray(pairs, "multiMerge: pairs");
   if (auto error = setup()) return wrappedSetupFailure(*error, /*extraNull=*/false);
   Errors errors;
+  CallChanges changes;
   bool changed = false;
   for (const auto& entry : pairs.GetArray()) {
     if (!acceptEntry(entry, errors)) continue;
     const std::string_view key = textOf(entry[0]);
     const std::string_view incomingText = textOf(entry[1]);
     const std::size_t errorsBefore = errors.size();
-    const std::optional<std::string> storedText = lookup(key, errors);
+    const std::optional<std::string> storedText = lookup(key, errors, &changes);
     if (errors.size() != errorsBefore) continue;
     if (!storedText) {
-      writeEntry(key, incomingText, changed, errors);
+      writeEntry(key, incomingText, changes, changed, errors);
       continue;
     }
     rapidjson::Document stored;
@@ -371,10 +514,10 @@ rapidjson::Document StringStorage::multiMerge(const rapidjson::Value& pairs) {
       continue;
     }
     if (incoming.MemberCount() == 0 || deepMerge(stored, incoming, stored.GetAllocator())) {
-      writeEntry(key, toJson(stored), changed, errors);
+      writeEntry(key, toJson(stored), changes, changed, errors);
     }
   }
-  if (changed) writeManifest(errors);
+  finish(changes, changed, errors);
   return errorsOnly(errors);
 }
 
@@ -382,6 +525,7 @@ rapidjson::Document StringStorage::multiRemove(const rapidjson::Value& keys) {
   requireArray(keys, "multiRemove: keys");
   if (auto error = setup()) return wrappedSetupFailure(*error, /*extraNull=*/false);
   Errors errors;
+  CallChanges changes;
   bool changed = false;
   for (const auto& keyValue : keys.GetArray()) {
     if (auto error = keyError(keyValue)) {
@@ -389,29 +533,37 @@ rapidjson::Document StringStorage::multiRemove(const rapidjson::Value& keys) {
       continue;
     }
     const std::string_view key = textOf(keyValue);
-    const Manifest::Member* member = manifest_.find(key);
-    if (member == nullptr) continue;
-    if (!member->has_value()) dropValueFile(key);
-    manifest_.erase(key);
+    if (manifest_.find(key) == nullptr) continue;
+    removeMember(key, changes);
     changed = true;
   }
-  if (changed) writeManifest(errors);
+  finish(changes, changed, errors);
   return errorsOnly(errors);
 }
 
 rapidjson::Document StringStorage::clear() {
-  manifest_.clear();
-  shared_->cache.clear();
-  unreferencedFiles_.clear();
-  const FileStatus status = files_->removeTree(directory_);
-  shared_->directoryCreated.store(false);
   rapidjson::Document result = answer();
-  if (!status.ok() && status.error() != ENOENT) {
-    const ErrorObject error = ErrorObject::withMessage(kDeleteDirectoryMessage, status.description());
+  auto fail = [&](const ErrorObject& error) {
     result.PushBack(rapidjson::Value(error.value(), result.GetAllocator()), result.GetAllocator());
-  } else {
-    result.PushBack(rapidjson::Value(rapidjson::kNullType), result.GetAllocator());
+    return std::move(result);
+  };
+  if (auto error = finishMigration()) return fail(*error);
+  // The directory leaves its name in one step, so a failure leaves either the
+  // whole storage or none of it. A folder moved aside by an earlier clear that
+  // could not be deleted is deleted first, to free the name.
+  const fs::path aside = clearedName(directory_);
+  if (files_->isDirectory(aside)) removeCleared(*files_, aside);
+  const FileStatus moved = files_->renameDirectory(directory_, aside);
+  if (!moved.ok() && moved.error() != ENOENT) {
+    // Nothing has changed: the manifest, the cache and the files stay as they were.
+    return fail(ErrorObject::withMessage(kDeleteDirectoryMessage, moved.description()));
   }
+  manifest_.clear();
+  vanishedFileKeys_.clear();
+  shared_->cache.clear();
+  shared_->directoryCreated.store(false);
+  if (moved.ok()) removeCleared(*files_, aside);
+  result.PushBack(rapidjson::Value(rapidjson::kNullType), result.GetAllocator());
   return result;
 }
 
@@ -433,9 +585,7 @@ rapidjson::Document StringStorage::getAllKeys() {
 void StringStorage::invalidate() {
   manifest_.clear();
   manifestLoaded_ = false;
-  // Files waiting for removal are still referenced by the manifest on disk,
-  // which is what the next load sees; they must stay.
-  unreferencedFiles_.clear();
+  vanishedFileKeys_.clear();
 }
 
 }  // namespace quorvi::stringstore

@@ -23,11 +23,29 @@
 // [[error], null] (multiGet), [[error]] (multiSet, multiMerge, multiRemove) or
 // [error, null] (getAllKeys: the error object itself, not in an array).
 //
-// Effects on disk within one operation: value files are written entry by entry,
-// in order; the manifest is written at most once, at the end, and only when the
-// operation changed it. Value files that stop being referenced are removed only
-// after the manifest no longer refers to them has reached the disk, so that a
-// failed manifest write never leaves the manifest pointing at a removed file.
+// Effects on disk within one operation: the manifest is written at most once,
+// at the end, and only when the operation changed it; that write decides the
+// operation. Before it, only files the manifest on disk does not refer to are
+// written (the value files of keys that become long); a value file the manifest
+// on disk refers to is overwritten only after it, and a value file that stops
+// being referenced is removed only after it. So an operation whose manifest
+// write fails changes nothing, on disk or in memory: the in-memory manifest is
+// put back as it was, the value files it wrote are removed again and the value
+// cache is left as it was. A value write that fails leaves its key as it was and
+// is reported with the key; the other entries go on. Removals and flushes that
+// fail after the change has happened are logged with the file and the reason.
+//
+// clear renames the directory aside in one step and then deletes the moved
+// folder: a failed rename changes nothing and is reported; once the rename has
+// happened the storage is empty, and a moved folder that cannot be deleted is
+// logged and deleted by the next setup step.
+//
+// Data of earlier layouts (migration.h): a storage made by forApplication whose
+// migration could not move that data into the storage directory serves no
+// operation (clear included) until a later attempt succeeds; each operation
+// tries again first, and while it fails answers with the setup-failure form and
+// "Failed to migrate storage directory." followed by the reason. The storage
+// directory is not created meanwhile, so nothing can stand in the data's way.
 //
 // Thread-safety: a StringStorage is single-threaded; its caller runs every
 // operation of every instance of one directory on one serial queue. The shared
@@ -114,8 +132,9 @@ class StringStorage {
   explicit StringStorage(StorageOptions options);
 
   // The storage of the application laid out by `locations`: migrates data of
-  // earlier layouts into the storage directory first (failures are logged), then
-  // opens it with the backup exclusion that `locations` asks for.
+  // earlier layouts into the storage directory first (failures are logged; see
+  // the top of this file for a migration that cannot finish), then opens it
+  // with the backup exclusion that `locations` asks for.
   [[nodiscard]] static StringStorage forApplication(const StorageLocations& locations,
                                                     std::shared_ptr<FileLayer> files = nullptr,
                                                     std::shared_ptr<SharedState> shared = nullptr);
@@ -146,19 +165,50 @@ class StringStorage {
 
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
   [[nodiscard]] bool manifestLoaded() const { return manifestLoaded_; }
+  // True while data of an earlier layout waits to be moved into place.
+  [[nodiscard]] bool migrationPending() const { return pendingMigration_.has_value(); }
 
  private:
   using Errors = std::vector<ErrorObject>;
 
+  // What one changing operation has done so far, until its manifest write
+  // decides whether it stays.
+  struct CallChanges {
+    // The member each changed key had before the operation (nothing: absent).
+    absl::flat_hash_map<std::string, std::optional<Manifest::Member>> before;
+    // The long value each key now has in this operation.
+    absl::flat_hash_map<std::string, std::string> values;
+    // Keys whose value file this operation wrote already (files the manifest
+    // on disk does not refer to).
+    absl::flat_hash_set<std::string> staged;
+    // Keys whose value file the manifest on disk refers to and which get a new
+    // long value: written once the manifest is in place, in entry order.
+    std::vector<std::string> deferred;
+    // The deferred keys still to be written, each with the number of errors
+    // collected before its last entry: where its write error belongs in the answer.
+    absl::flat_hash_map<std::string, std::size_t> deferredSet;
+  };
+
   [[nodiscard]] std::optional<ErrorObject> setup();
+  [[nodiscard]] std::optional<ErrorObject> finishMigration();
   void applyBackupExclusion();
-  [[nodiscard]] std::optional<std::string> lookup(std::string_view key, Errors& errors);
+  [[nodiscard]] std::optional<std::string> lookup(std::string_view key, Errors& errors,
+                                                  const CallChanges* changes = nullptr);
   // The lookup of a key whose member says its value is in its value file.
   [[nodiscard]] std::optional<std::string> lookupValueFile(std::string_view key, Errors& errors);
   [[nodiscard]] bool acceptEntry(const rapidjson::Value& entry, Errors& errors);
-  void writeEntry(std::string_view key, std::string_view value, bool& changed, Errors& errors);
-  void dropValueFile(std::string_view key);
-  void writeManifest(Errors& errors);
+  void writeEntry(std::string_view key, std::string_view value, CallChanges& changes, bool& changed,
+                  Errors& errors);
+  void removeMember(std::string_view key, CallChanges& changes);
+  // Changes the in-memory member of `key`, remembering the first one it replaces.
+  void changeMember(std::string_view key, std::optional<Manifest::Member> member, CallChanges& changes);
+  // True when the manifest on disk says the value of `key` is in its value file.
+  [[nodiscard]] bool fileHeldOnDisk(std::string_view key, const CallChanges& changes) const;
+  // Ends a changing operation: writes the manifest when `changed` and then
+  // finishes the file work, or puts everything back when the write fails.
+  void finish(CallChanges& changes, bool changed, Errors& errors);
+  // Removes the value file of `key`; a failure other than a missing file is logged.
+  void removeValueFile(std::string_view key, std::string_view why);
   [[nodiscard]] std::filesystem::path valuePath(std::string_view key) const;
 
   std::filesystem::path directory_;
@@ -167,9 +217,13 @@ class StringStorage {
   std::shared_ptr<SharedState> shared_;
   Manifest manifest_;
   bool manifestLoaded_ = false;
-  // Value files no longer referenced by the in-memory manifest, removed once
-  // the manifest has been written.
-  absl::flat_hash_set<std::string> unreferencedFiles_;
+  // Keys the manifest on disk marks as file-held whose value file has vanished;
+  // the in-memory manifest no longer has them. Emptied by the next manifest write.
+  absl::flat_hash_set<std::string> vanishedFileKeys_;
+  // Set by forApplication while data of an earlier layout has not been moved
+  // into the storage directory: where to migrate from, and why it failed.
+  std::optional<StorageLocations> pendingMigration_;
+  std::string migrationFailure_;
 };
 
 }  // namespace quorvi::stringstore

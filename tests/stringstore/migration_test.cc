@@ -160,10 +160,12 @@ TEST_F(StringStorageMigrationTest, FailuresAreLoggedAndTheMigrationGoesOn) {
        [&](FaultyFileLayer& f) { f.failOn(Op::kRename, second, EBUSY); },
        "|second|second|second",
        "> Failed to remove old storage directory during migration: injected: Device or resource busy"},
-      {"newer documents level not removable",
+      // The documents level holds older data than the legacy directory: copied
+      // on, it would hide the newer data at every later launch.
+      {"documents level to be replaced not removable",
        {.first = 7, .documents = 6},
        [&](FaultyFileLayer& f) { f.failOn(Op::kRename, docs, EACCES); },
-       "first||documents|documents",
+       "first||documents|",
        "> Failed to remove new storage directory during migration: injected: Permission denied"},
       {"copy fails",
        {.second = 5},

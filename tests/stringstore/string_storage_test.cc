@@ -159,12 +159,17 @@ TEST(StringStorageTest, UnreadableManifestIsReportedLoggedAndRetried) {
   EXPECT_EQ(h.run("getAllKeys"), R"([null,["kept"]])");
 }
 
-TEST(StringStorageTest, ClearIgnoresAnUnreadableManifestAndReportsFailedDeletion) {
+// clear runs no setup step: a manifest that cannot be read is cleared too.
+// (A clear that fails is in fault_test.cc.)
+TEST(StringStorageTest, ClearIgnoresAnUnreadableManifest) {
   StorageHarness h;
   ASSERT_EQ(h.run("multiSet", R"([["a","x"]])"), "[null]");
-  h.files->failOn(Op::kRemoveTree, "", EACCES);
-  EXPECT_EQ(h.run("clear"), R"([{"message":"Failed to delete storage directory.injected: Permission denied"}])");
-  // The in-memory state is emptied and the directory-created flag cleared anyway.
+  h.reopen();
+  h.files->failOn(Op::kRead, std::string(kManifestFileName), EACCES);
+  EXPECT_NE(h.run("getAllKeys"), R"([null,["a"]])");
+  EXPECT_EQ(h.run("clear"), "[null]");
+  EXPECT_FALSE(fs::exists(h.dir));
+  h.files->clearFaults();
   EXPECT_EQ(h.run("getAllKeys"), "[null,[]]");
   EXPECT_EQ(h.files->changes().back(), "mkdir " + h.dir.filename().string());
 }
