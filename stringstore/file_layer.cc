@@ -94,6 +94,13 @@ class Calls {
     }
     return ::close(fd);
   }
+  // Flushes `fd` to the disk. Under FaultingFileLayer the flush is counted but
+  // not made: a sweep simulates failing calls, not power cuts, and flushing
+  // every file of thousands of runs would take minutes.
+  int flush(int fd) {
+    if (faults_ != nullptr) return gated([] { return 0; });
+    return ::fsync(fd);
+  }
   FileStatus syncDirectory(const fs::path& directory);
   // Flushes `directory` after a completed rename; a failure is logged, since the
   // change has happened and only its durability across a power cut is in doubt.
@@ -140,7 +147,7 @@ FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, 
 FileStatus Calls::syncDirectory(const fs::path& directory) {
   Descriptor dir(openFile(directory, O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0) return FileStatus::fromErrno(errno, "cannot open directory", directory);
-  if (gated([&] { return ::fsync(dir.get()); }) != 0) {
+  if (flush(dir.get()) != 0) {
     return FileStatus::fromErrno(errno, "cannot flush directory", directory);
   }
   if (closeFile(dir.release()) != 0) return FileStatus::fromErrno(errno, "cannot close directory", directory);
@@ -189,7 +196,7 @@ FileStatus Calls::writeFileAtomically(const fs::path& target, std::string_view b
     Descriptor file(fd);
     if (file.get() < 0) return FileStatus::fromErrno(errno, "cannot create", temporary);
     FileStatus status = writeAll(file.get(), bytes, temporary);
-    if (status.ok() && gated([&] { return ::fsync(file.get()); }) != 0) {
+    if (status.ok() && flush(file.get()) != 0) {
       status = FileStatus::fromErrno(errno, "cannot flush", temporary);
     }
     if (status.ok() && closeFile(file.release()) != 0) {
@@ -304,7 +311,7 @@ FileStatus Calls::copyFileContent(const fs::path& from, const fs::path& to, mode
       return status;
     }
   }
-  if (gated([&] { return ::fsync(out.get()); }) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
+  if (flush(out.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
   if (closeFile(out.release()) != 0) return FileStatus::fromErrno(errno, "cannot close", to);
   return FileStatus::success();
 }

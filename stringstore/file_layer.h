@@ -116,7 +116,9 @@ class PosixFileLayer final : public FileLayer {
 // releases its descriptor); with Persistence::kSticky every later call fails
 // the same way too, as on a disk that has gone bad or stays full. Looking at a
 // path's status (isDirectory, modificationTime and the checks inside the
-// operations) is not counted and never fails.
+// operations) is not counted and never fails. Flushes are counted but not
+// made, since a sweep simulates failing calls, not power cuts; use the layer
+// only where that is so.
 //
 // Thread-safety: one thread at a time.
 class FaultingFileLayer final : public FileLayer {

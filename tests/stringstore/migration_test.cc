@@ -245,6 +245,74 @@ void placeData(const fs::path& dir, std::string_view origin, int age, fs::file_t
   fs::last_write_time(dir / kManifestFileName, base + std::chrono::seconds(age));
 }
 
+// A migration that cannot move the data leaves it where it was: the storage
+// answers every call with the migration's error instead of serving an empty
+// storage, makes no storage directory that would hide the data at later
+// launches, and a later call or launch without the fault serves the newest data.
+TEST_F(StringStorageMigrationTest, FailedMigrationKeepsTheLegacyDataAsTheSource) {
+  struct Case {
+    const char* name;
+    int first, second, documents;
+    const char* served;  // the origin of the data a complete migration serves
+    std::function<void(FaultyFileLayer&)> inject;
+    const char* reason;
+  };
+  const std::string copyName = "." + std::string(kStorageDirectoryName) + ".migration-copy";
+  auto copyFails = [&](FaultyFileLayer& f) { f.failOn(Op::kCopyTree, copyName, ENOSPC); };
+  const char* kFull = "injected: No space left on device";
+  const Case cases[] = {
+      {"only the second legacy directory", -1, 5, -1, "second", copyFails, kFull},
+      {"only the first legacy directory", 5, -1, -1, "first", copyFails, kFull},
+      {"both legacy directories", 6, 5, -1, "first", copyFails, kFull},
+      {"legacy newer than the documents level", 7, -1, 6, "first", copyFails, kFull},
+      {"legacy newer, the documents level not removable", 7, -1, 6, "first",
+       [](FaultyFileLayer& f) { f.failOn(Op::kRename, std::string(kStorageDirectoryName), EIO); },
+       "injected: Input/output error"},
+      {"only the documents level", -1, -1, 3, "documents", copyFails, kFull},
+      {"storage parent cannot be made", -1, -1, 3, "documents",
+       [](FaultyFileLayer& f) { f.failOn(Op::kCreateDirectories, "com.example.app", EACCES); },
+       "injected: Permission denied"},
+  };
+  const std::string kError = R"({"message":"Failed to migrate storage directory.%"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_.path() / "Documents");
+    fs::remove_all(temp_.path() / "Library");
+    if (c.first >= 0) placeData(locations_.firstLegacyDirectory(), "first", c.first, base_);
+    if (c.second >= 0) placeData(locations_.secondLegacyDirectory(), "second", c.second, base_);
+    if (c.documents >= 0) placeData(locations_.documentsLevelDirectory(), "documents", c.documents, base_);
+    std::string error = kError;
+    error.replace(error.find('%'), 1, c.reason);
+    const std::string data = R"([null,[["k",")" + std::string(c.served) + R"("],["long",")" +
+                             std::string(1500, c.served[0]) + R"("]]])";
+
+    auto files = std::make_shared<FaultyFileLayer>();
+    c.inject(*files);
+    for (int launch = 0; launch < 2; ++launch) {
+      StringStorage storage = StringStorage::forApplication(locations_, files, std::make_shared<SharedState>());
+      EXPECT_TRUE(storage.migrationPending());
+      EXPECT_EQ(testing::runOperation(storage, "multiGet", R"(["k","long"])"), "[[" + error + "],null]");
+      EXPECT_EQ(testing::runOperation(storage, "multiSet", R"([["k","new"]])"), "[[" + error + "]]");
+      EXPECT_EQ(testing::runOperation(storage, "multiMerge", R"([["k","{}"]])"), "[[" + error + "]]");
+      EXPECT_EQ(testing::runOperation(storage, "multiRemove", R"(["k"])"), "[[" + error + "]]");
+      EXPECT_EQ(testing::runOperation(storage, "getAllKeys"), "[" + error + ",null]");
+      EXPECT_EQ(testing::runOperation(storage, "clear"), "[" + error + "]");
+      EXPECT_FALSE(fs::exists(locations_.storageDirectory())) << "nothing may stand in the data's way";
+    }
+    {
+      // Space freed while the application runs: the next call finishes the move.
+      StringStorage storage = StringStorage::forApplication(locations_, files, std::make_shared<SharedState>());
+      files->clearFaults();
+      EXPECT_EQ(testing::runOperation(storage, "multiGet", R"(["k","long"])"), data);
+      EXPECT_FALSE(storage.migrationPending());
+    }
+    // And a later launch finds it in place.
+    EXPECT_EQ(served(locations_), data);
+    StringStorage later = StringStorage::forApplication(locations_, files, std::make_shared<SharedState>());
+    EXPECT_EQ(testing::runOperation(later, "multiGet", R"(["k","long"])"), data);
+  }
+}
+
 struct Stop : std::runtime_error {
   Stop() : std::runtime_error("stopped") {}
 };
