@@ -544,7 +544,11 @@ std::vector<std::string> removeLeftoverTemporaryFiles(FileLayer& files, const fs
     if (!writer || processRuns(*writer)) continue;
     std::error_code typeError;
     if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    if (files.removeFile(it->path()).ok()) removed.push_back(name);
+    if (const FileStatus status = files.removeFile(it->path()); status.ok()) {
+      removed.push_back(name);
+    } else if (status.error() != ENOENT) {
+      logReport(LogLevel::kWarning, "Left a temporary file of an ended writer behind: " + status.description());
+    }
   }
   return removed;
 }

@@ -199,7 +199,8 @@ class ReadOnlyFileLayer final : public FileLayer {
 // between creating such a file and renaming it leaves it behind: no reader looks
 // at it, but it takes space. Files of running processes, this one included, are
 // left alone, since their writer may still rename them. Returns the names
-// removed; a listing or a removal that fails leaves the files where they are.
+// removed; a listing or a removal that fails leaves the files where they are
+// (a failed removal is logged with the file and the reason).
 std::vector<std::string> removeLeftoverTemporaryFiles(FileLayer& files, const std::filesystem::path& directory);
 
 }  // namespace quorvi::stringstore

@@ -369,8 +369,9 @@ void StringStorage::finish(CallChanges& changes, bool changed, Errors& errors) {
             files_->writeFileAtomically(directory_ / kManifestFileName, manifest_.serialize());
         !status.ok()) {
       errors.push_back(ErrorObject::withMessage(kWriteManifestMessage, status.description()));
-      // The operation takes nothing back from the disk that the manifest on
-      // disk refers to; it put only files there that nothing refers to.
+      // The in-memory manifest goes back to what the manifest on disk says.
+      // The only files the operation wrote are ones that manifest does not
+      // refer to; they go again.
       for (auto& [key, member] : changes.before) {
         if (member) {
           manifest_.set(key, std::move(*member));
@@ -406,14 +407,19 @@ void StringStorage::finish(CallChanges& changes, bool changed, Errors& errors) {
     errors.insert(errors.begin() + static_cast<std::ptrdiff_t>(writeErrors[i].first + i),
                   std::move(writeErrors[i].second));
   }
+  // Each key once: a long value goes to the cache; a key that is no longer
+  // long leaves the cache and its value file.
   auto settle = [&](const std::string& key, bool fileMayExist) {
     const Manifest::Member* member = manifest_.find(key);
     if (member != nullptr && !member->has_value()) {
-      if (auto it = changes.values.find(view(key)); it != changes.values.end()) shared_->cache.put(key, it->second);
+      if (auto it = changes.values.find(view(key)); it != changes.values.end()) {
+        shared_->cache.put(key, std::move(it->second));
+      }
       return;
     }
+    if (!fileMayExist) return;
     shared_->cache.remove(key);
-    if (fileMayExist) removeValueFile(key, "a value file no longer referenced");
+    removeValueFile(key, "a value file no longer referenced");
   };
   for (const auto& [key, member] : changes.before) {
     settle(key, (member && !member->has_value()) || changes.staged.contains(key));
