@@ -361,6 +361,8 @@ TEST(StringStorageFaultSweepTest, MigrationLeavesLegacyDataReachable) {
           if (answer != data) {
             ++tally.failedCalls;
             EXPECT_EQ(answer.rfind("[[{\"message\":\"Failed to", 0), 0u) << answer;
+          } else {
+            EXPECT_TRUE(capture.sink().contains(std::strerror(fault.error))) << "a failure neither reported nor logged";
           }
           files->disarm();
           // Later calls of the same launch, once the fault is gone.
