@@ -567,8 +567,20 @@ rapidjson::Document StringStorage::clear() {
   manifest_.clear();
   vanishedFileKeys_.clear();
   shared_->cache.clear();
+  // The flag stays clear so that the next setup step marks the directory for
+  // backups again.
   shared_->directoryCreated.store(false);
-  if (moved.ok()) removeCleared(*files_, aside);
+  if (moved.ok()) {
+    // An empty storage directory at once: without one, the next start would
+    // migrate the documents-level directory of an earlier layout again and
+    // bring the cleared data back.
+    if (const FileStatus made = files_->createDirectories(directory_); !made.ok()) {
+      logReport(LogLevel::kWarning,
+                "Failed to make the cleared string storage directory again; the next call makes it: " +
+                    made.description());
+    }
+    removeCleared(*files_, aside);
+  }
   result.PushBack(rapidjson::Value(rapidjson::kNullType), result.GetAllocator());
   return result;
 }

@@ -313,6 +313,22 @@ TEST_F(StringStorageMigrationTest, FailedMigrationKeepsTheLegacyDataAsTheSource)
   }
 }
 
+// Data migrated from an earlier layout and then cleared stays cleared at the
+// next start, even when no call came between the clear and the end of the
+// process: the documents-level directory is never copied in again.
+TEST_F(StringStorageMigrationTest, ClearedDataDoesNotComeBackFromTheDocumentsLevel) {
+  placeData(locations_.documentsLevelDirectory(), "documents", 5, base_);
+  auto files = std::make_shared<FaultyFileLayer>();
+  {
+    StringStorage storage = StringStorage::forApplication(locations_, files, std::make_shared<SharedState>());
+    ASSERT_EQ(testing::runOperation(storage, "getAllKeys").size(), std::string(R"([null,["k","long"]])").size());
+    EXPECT_EQ(testing::runOperation(storage, "clear"), "[null]");
+  }
+  StringStorage next = StringStorage::forApplication(locations_, files, std::make_shared<SharedState>());
+  EXPECT_EQ(testing::runOperation(next, "getAllKeys"), "[null,[]]");
+  EXPECT_TRUE(fs::is_directory(locations_.documentsLevelDirectory()));
+}
+
 struct Stop : std::runtime_error {
   Stop() : std::runtime_error("stopped") {}
 };
