@@ -152,6 +152,7 @@ StringStorage StringStorage::forApplication(const StorageLocations& locations, s
   options.files = std::move(files);
   options.shared = std::move(shared);
   StringStorage storage(std::move(options));
+  storage.remakeAfterClear_ = true;
   if (!migration.complete()) {
     storage.pendingMigration_ = locations;
     storage.migrationFailure_ = *migration.failure;
@@ -571,10 +572,11 @@ rapidjson::Document StringStorage::clear() {
   // backups again.
   shared_->directoryCreated.store(false);
   if (moved.ok()) {
-    // An empty storage directory at once: without one, the next start would
-    // migrate the documents-level directory of an earlier layout again and
-    // bring the cleared data back.
-    if (const FileStatus made = files_->createDirectories(directory_); !made.ok()) {
+    // For the application's storage, an empty storage directory at once:
+    // without one, the next start would migrate the documents-level directory
+    // of an earlier layout again and bring the cleared data back.
+    if (const FileStatus made = remakeAfterClear_ ? files_->createDirectories(directory_) : FileStatus::success();
+        !made.ok()) {
       logReport(LogLevel::kWarning,
                 "Failed to make the cleared string storage directory again; the next call makes it: " +
                     made.description());

@@ -35,12 +35,13 @@
 // is reported with the key; the other entries go on. Removals and flushes that
 // fail after the change has happened are logged with the file and the reason.
 //
-// clear renames the directory aside in one step, makes an empty directory in
-// its place and then deletes the moved folder: a failed rename changes nothing
-// and is reported; once the rename has happened the storage is empty, and a
-// moved folder that cannot be deleted is logged and deleted when the next
-// setup step makes the directory. The empty directory keeps the migration from
-// copying data of an earlier layout in again at the next start.
+// clear renames the directory aside in one step and then deletes the moved
+// folder: a failed rename changes nothing and is reported; once the rename has
+// happened the storage is empty, and a moved folder that cannot be deleted is
+// logged and deleted when the next setup step makes the directory. A storage
+// made by forApplication also makes an empty directory in place of the moved
+// one, which keeps the migration from copying data of an earlier layout in
+// again at the next start.
 //
 // Data of earlier layouts (migration.h): a storage made by forApplication whose
 // migration could not move that data into the storage directory serves no
@@ -226,6 +227,8 @@ class StringStorage {
   // into the storage directory: where to migrate from, and why it failed.
   std::optional<StorageLocations> pendingMigration_;
   std::string migrationFailure_;
+  // Set by forApplication: clear makes an empty storage directory at once.
+  bool remakeAfterClear_ = false;
 };
 
 }  // namespace quorvi::stringstore

@@ -168,7 +168,7 @@ TEST(StringStorageTest, ClearIgnoresAnUnreadableManifest) {
   h.files->failOn(Op::kRead, std::string(kManifestFileName), EACCES);
   EXPECT_NE(h.run("getAllKeys"), R"([null,["a"]])");
   EXPECT_EQ(h.run("clear"), "[null]");
-  EXPECT_TRUE(fs::is_empty(h.dir));
+  EXPECT_FALSE(fs::exists(h.dir));
   h.files->clearFaults();
   EXPECT_EQ(h.run("getAllKeys"), "[null,[]]");
   EXPECT_EQ(h.files->changes().back(), "mkdir " + h.dir.filename().string());
@@ -178,7 +178,7 @@ TEST(StringStorageTest, ClearThenGetAllKeysRecreatesTheDirectory) {
   StorageHarness h;
   ASSERT_EQ(h.run("multiSet", "[[\"long\",\"" + repeat("v", 2000) + "\"],[\"a\",\"x\"]]"), "[null]");
   EXPECT_EQ(h.run("clear"), "[null]");
-  EXPECT_TRUE(fs::is_empty(h.dir)) << "made again at once, empty";
+  EXPECT_FALSE(fs::exists(h.dir));
   EXPECT_EQ(h.run("getAllKeys"), "[null,[]]");
   EXPECT_TRUE(fs::is_directory(h.dir));
   EXPECT_FALSE(fs::exists(h.dir / kManifestFileName));
