@@ -1,5 +1,5 @@
-// quorvi-js: runs one script file on the engine with every registered native module
-// available through the bundle globals (docs/bundle-api.md), for trying and testing
+// quorvi-js: runs one script file on the engine with every native module the
+// application's bundle sees available through the bundle globals (docs/bundle-api.md), for trying and testing
 // bundle-facing behaviour.
 //
 //   quorvi-js FILE [--home DIR] [--resources DIR] [--list-modules]
@@ -28,6 +28,7 @@
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/runtime_host.h"
+#include "shell/modules/shell_modules.h"
 #include "tools/cli_support.h"
 
 namespace {
@@ -83,6 +84,7 @@ int run(const fs::path& file, const fs::path& home, const fs::path& resources) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvi::shell::registerAppModules(quorvi::uiruntime::ModuleRegistry::global());
   CLI::App app{"Runs a script file with every native module of the quorvi host.", "quorvi-js"};
   std::string file;
   std::string home = quorvi::uikit::Container::defaultHome().string();
