@@ -10,13 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "quorvi/version.h"
 #include "tools/exit_codes.h"
 
 namespace quorvi::tools {
-
-#ifndef QUORVI_VERSION
-#define QUORVI_VERSION "0.0.0"
-#endif
 
 // The command path of `command`: "quorvi-store kv get".
 inline std::string commandPath(const CLI::App* command) {
