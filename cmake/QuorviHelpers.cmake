@@ -5,10 +5,18 @@ add_library(quorvi_warnings INTERFACE)
 add_library(quorvi::warnings ALIAS quorvi_warnings)
 target_compile_options(quorvi_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic -Wno-missing-field-initializers)
-# QUORVI_WERROR=ON (the ci preset) turns every warning into an error.
+# QUORVI_WERROR=ON (the ci preset) turns every warning into an error. GCC 12
+# reports three diagnostics inside the standard library's own inlined string and
+# optional code that depend on how far it inlines (-O2 with the library's
+# assertions on makes them appear in test code that copies strings); with it they
+# stay warnings, printed but not fatal.
 option(QUORVI_WERROR "Treat compiler warnings as errors" OFF)
 if(QUORVI_WERROR)
   target_compile_options(quorvi_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(quorvi_warnings INTERFACE
+      -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # The one version of the project (project(VERSION) in the top CMakeLists.txt),

@@ -55,13 +55,18 @@ inline void addConventions(CLI::App& app) {
   footer(&app);
 }
 
-// The first word at a level with subcommands that names none of them, when
-// every option at those levels is a flag (no option takes a value there).
+// The first word at a level with subcommands that names none of them. The
+// value of an option that takes one ("--runs 0") is not such a word.
 inline std::optional<std::string> unknownSubcommand(CLI::App& app, int argc, char** argv) {
   CLI::App* level = &app;
   for (int i = 1; i < argc && level != nullptr; ++i) {
     const std::string word = argv[i];
-    if (word.empty() || word[0] == '-') continue;
+    if (!word.empty() && word[0] == '-') {
+      const CLI::Option* option = word.find('=') == std::string::npos ? level->get_option_no_throw(word) : nullptr;
+      if (option != nullptr && option->get_type_size_min() > 0) ++i;  // its value
+      continue;
+    }
+    if (word.empty()) continue;
     if (level->get_subcommands({}).empty()) return std::nullopt;
     CLI::App* next = nullptr;
     for (CLI::App* sub : level->get_subcommands({})) {

@@ -272,7 +272,8 @@ TEST(QuorviTest, AConfigurationFileThatDoesNotParseIsOneWarning) {
       {"airbridge.json", "{bad json", "airbridge.json is not a JSON object or array (it does not parse); the "
                                       "attribution SDK starts with its default settings"},
       {"airbridge.json", "[1, 2", "airbridge.json is not a JSON object or array"},
-      {"Info.plist", plist.substr(0, plist.size() / 2), "Info.plist"},
+      {"Info.plist", plist.substr(0, plist.size() / 2),
+       "Info.plist: not a property list; the app runs without its Info.plist values (defaults apply)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 20));
