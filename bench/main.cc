@@ -319,7 +319,7 @@ const CLI::Validator kRunsCheck(
       int runs = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
       if (error != std::errc() || end != text.data() + text.size() || runs < 1 || runs > kMaxRuns) {
-        return "--runs takes a whole number from 1 to " + std::to_string(kMaxRuns) + ", not '" + text + "'";
+        return "takes a whole number from 1 to " + std::to_string(kMaxRuns) + ", not '" + text + "'";
       }
       return {};
     },

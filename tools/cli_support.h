@@ -39,7 +39,8 @@ inline std::string usageLine(const CLI::App* command) {
       line += " " + name + " " + option->get_type_name();
     }
   }
-  if (!command->get_subcommands({}).empty()) {
+  // Subcommands without a group are hidden from --help, and from this line.
+  if (!command->get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); }).empty()) {
     line += " COMMAND";
   }
   return line + " [OPTIONS]" + positionals;

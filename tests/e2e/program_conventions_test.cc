@@ -127,8 +127,8 @@ TEST(ProgramConventionsTest, BadArgumentsAreUsageErrorsWithTheProgramsPrefix) {
   };
 #ifdef QUORVI_TEST_HAS_BENCH
   cases.push_back({"bench/quorvi-bench", {"bogus"}, "bogus"});
-  cases.push_back({"bench/quorvi-bench", {"--runs", "0"}, "--runs takes a whole number from 1 to 1000, not '0'"});
-  cases.push_back({"bench/quorvi-bench", {"--runs", "x"}, "--runs takes a whole number from 1 to 1000, not 'x'"});
+  cases.push_back({"bench/quorvi-bench", {"--runs", "0"}, "quorvi-bench: --runs: takes a whole number from 1 to 1000, not '0'"});
+  cases.push_back({"bench/quorvi-bench", {"--runs", "x"}, "quorvi-bench: --runs: takes a whole number from 1 to 1000, not 'x'"});
   cases.push_back({"bench/quorvi-bench", {"--workloads", "W0"}, "unknown workload 'W0'"});
   cases.push_back({"bench/quorvi-bench", {"--engines", "nope"}, "unknown engine 'nope'"});
 #endif
