@@ -43,7 +43,8 @@ int runServe(const ServeArgs& args) {
     std::cerr << "quorvi-store serve: " << error << "\n";
     return kExitFailed;
   }
-  // One line, ready to click; the tests and scripts read it too.
+  // One line, ready to click; the tests and scripts read it too. The address
+  // holds the access token: only who can read this output can use the view.
   std::cout << "Serving a read-only view of the container at " << server.url() << std::endl;
   server.run();
   return kExitOk;
