@@ -38,7 +38,7 @@ constexpr std::size_t kPreviewBytes = 256;     // of a value in a page of keys
 constexpr std::size_t kStringPreviewBytes = 64 * 1024;
 constexpr std::size_t kMaxPageSize = 500;
 constexpr std::size_t kDefaultPageSize = 50;
-constexpr std::size_t kValuePartBytes = 64 * 1024;  // of a value, per request for it
+constexpr std::size_t kValuePartBytes = 32 * 1024;  // of a value, per request for it
 constexpr std::size_t kShownKeyBytes = 1024;   // of a key in a page of keys
 
 // Memory for JSON text that may hold a store's key or a deciphered value:
@@ -517,6 +517,7 @@ void WebServer::start() {
 void WebServer::stop() {
   if (front_) front_->stop();
   if (thread_.joinable()) thread_.join();
+  log_.flushSummary();
 }
 
 void WebServer::answer(FrontRequest& request) {
@@ -527,7 +528,10 @@ void WebServer::answer(FrontRequest& request) {
 }
 
 void WebServer::refused(const std::string& method, const std::string& target, const std::string& why) {
-  log_.write("refused " + escapeForLog(method, 32) + " " + escapeForLog(target, 256) + ": " + why);
+  // The query is left out: it may hold a token, right or nearly so.
+  const std::size_t query = target.find('?');
+  const std::string path = query == std::string::npos ? target : target.substr(0, query) + "?…";
+  log_.write("refused " + escapeForLog(method, 32) + " " + escapeForLog(path, 256) + ": " + why);
 }
 
 void WebServer::installRoutes() {
