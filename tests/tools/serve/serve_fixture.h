@@ -38,6 +38,8 @@ class ServeTest : public ::testing::Test {
     options.log = &log_;
     options.keyRetryDelay = keyRetryDelay_;
     options.front = front_;
+    options.refreshInterval = refreshInterval_;
+    options.beforeInspect = beforeInspect_;
     server_ = std::make_unique<WebServer>(std::move(options));
     std::string error;
     ASSERT_TRUE(server_->bind(&error)) << error;
@@ -71,6 +73,8 @@ class ServeTest : public ::testing::Test {
   std::ostringstream log_;
   std::chrono::milliseconds keyRetryDelay_{0};
   FrontOptions front_;
+  std::chrono::milliseconds refreshInterval_{300};
+  InspectHook beforeInspect_;
   std::unique_ptr<WebServer> server_;
   int port_ = 0;
 };

@@ -21,6 +21,9 @@
 #include <rapidjson/error/en.h>
 
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -510,6 +513,128 @@ TEST_F(ServeTest, NamesAnEncryptedStoreForWhatItIsBeforeAndAfterItsKey) {
   EXPECT_STREQ(opened["encryption"].GetString(), "opened with the key given");
   EXPECT_STREQ(opened["health"].GetString(), "ok");
   EXPECT_STREQ(opened["problem"].GetString(), "");
+}
+
+// The process's writable memory (heap, anonymous mappings, thread stacks; not
+// the calling thread's own stack), counted for `needle`.
+std::size_t copiesInMemory(std::string_view needle) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::size_t copies = 0;
+  const char here = 0;
+  const auto self = reinterpret_cast<std::uintptr_t>(&here);
+  while (std::getline(maps, line)) {
+    std::uintptr_t from = 0, to = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w') continue;
+    if (line.find("[stack]") != std::string::npos || (self >= from && self < to)) continue;
+    if (line.find('/') != std::string::npos || line.find("[vvar") != std::string::npos) continue;  // files and the kernel's pages
+    const char* begin = reinterpret_cast<const char*>(from);
+    const char* end = reinterpret_cast<const char*>(to);
+    for (const char* at = begin; (at = std::search(at, end, needle.begin(), needle.end())) != end; ++at) ++copies;
+  }
+  return copies;
+}
+
+TEST_F(ServeTest, ForgetsTheKeyAndTheDecipheredValueOnceItHasAnswered) {
+  // Built here, on this thread's stack, from pieces: no other copy exists.
+  char key[17] = "w1pe-";
+  std::memcpy(key + 5, "test-key-16", 12);
+  char value[24] = "deciphered ";
+  std::memcpy(value + 11, "plaintext", 10);
+  // The store is written by a child process, so that no copy of the key or
+  // the value is left in this one's memory by writing it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = kvstore::testing::openStore((home_.path() / "Documents" / "kv").string(), "wiped",
+                                             kvstore::StoreMode::kSingleProcess, 0, std::string(key));
+    ::_exit(store->setString("note", value) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  startServer();
+  const std::string id = storeId("wiped");
+  ASSERT_FALSE(id.empty());
+
+  char text[1024];
+  const int length = std::snprintf(text, sizeof text,
+                                   "POST /api/store/%s/keys HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n"
+                                   "Content-Length: %zu\r\nConnection: close\r\n\r\n{\"encryptionKey\":\"%s\"}",
+                                   id.c_str(), port_, server_->accessCookie().c_str(), std::strlen(key) + 20, key);
+  const int fd = connectTo(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, text, static_cast<std::size_t>(length), MSG_NOSIGNAL), length);
+  char answer[8192];
+  std::size_t received = 0;
+  for (ssize_t n; received < sizeof answer && (n = ::recv(fd, answer + received, sizeof answer - received, 0)) > 0;) {
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string_view reply(answer, received);
+  const bool opened = reply.starts_with("HTTP/1.1 200") && reply.find(value) != std::string_view::npos;
+  volatile char* wipe = answer;
+  for (std::size_t i = 0; i < sizeof answer; ++i) wipe[i] = 0;
+  wipe = text;
+  for (std::size_t i = 0; i < sizeof text; ++i) wipe[i] = 0;
+  ASSERT_TRUE(opened);
+  server_->stop();  // the workers are done with the request
+
+  EXPECT_EQ(copiesInMemory(key), 0u) << "copies of the store key left in memory";
+  EXPECT_EQ(copiesInMemory(value), 0u) << "copies of the deciphered value left in memory";
+}
+
+TEST_F(ServeTest, RereadsOnlyTheChangedStoreAndAnswersFromTheLastReadMeanwhile) {
+  std::mutex mutex;
+  std::vector<std::string> inspected;
+  bool armed = false;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  refreshInterval_ = std::chrono::milliseconds(0);
+  beforeInspect_ = [&](const std::string& identifier) {
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex);
+      inspected.push_back(identifier);
+      hold = armed && identifier == "settings";
+      if (hold) armed = false;
+    }
+    if (hold) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  startServer();
+  const std::string id = storeId("settings");
+  {
+    std::lock_guard lock(mutex);
+    inspected.clear();
+    armed = true;
+  }
+  {
+    auto settings = kvstore::testing::openStore((home_.path() / "Documents" / "kv").string(), "settings");
+    ASSERT_TRUE(settings->setNumber("volume", 0.25));
+  }
+  // One request finds the change and holds its re-read half-way...
+  HttpReply first;
+  std::thread reader([&] { first = call("GET", "/api/changes", ownHost(port_)); });
+  entered.get_future().wait();
+  // ...while the page's other requests are answered from what was read last.
+  EXPECT_EQ(call("GET", "/api/overview", ownHost(port_)).status, 200);
+  const HttpReply keys = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"search":"volume"})");
+  ASSERT_EQ(keys.status, 200);
+  EXPECT_STREQ(parseJson(keys.body)["entries"][0]["number"].GetString(), "0.75");
+  release.set_value();
+  reader.join();
+  EXPECT_EQ(first.status, 200);
+  // Only the store that changed was read again.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(inspected, std::vector<std::string>{"settings"});
+  const HttpReply after = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"search":"volume"})");
+  EXPECT_STREQ(parseJson(after.body)["entries"][0]["number"].GetString(), "0.25");
 }
 
 }  // namespace

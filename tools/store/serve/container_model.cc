@@ -406,7 +406,8 @@ StringStorageRead readStringStorage(const ContainedRoot& base, const fs::path& r
   return read;
 }
 
-ContainerModel::ContainerModel(ContainerPlaces places) : places_(std::move(places)) {}
+ContainerModel::ContainerModel(ContainerPlaces places, InspectHook beforeInspect)
+    : places_(std::move(places)), beforeInspect_(std::move(beforeInspect)) {}
 
 void ContainerModel::findPlaces(std::vector<KvPlace>& kv, std::vector<StringPlace>& strings,
                                 std::vector<std::string>& problems) {
@@ -594,6 +595,7 @@ void ContainerModel::refreshRoot(const KvPlace& place, const Picture& before, Pi
       state.listed.health = StoreHealth::kUnreadable;
       state.listed.problem = state.notServed;
     } else {
+      if (beforeInspect_) beforeInspect_(state.listed.identifier);
       std::string inspectError;
       // The shared lock a multi-process reader takes keeps a writer in another
       // process from being seen half-way; it changes nothing on disk.

@@ -124,9 +124,14 @@ void summariseInspection(const kvstore::StoreInspection& inspection, bool keyGiv
 [[nodiscard]] std::string checkStoreFiles(const ContainedRoot& base, const std::filesystem::path& dataRelative,
                                           FileFingerprint* fingerprint);
 
+// Called by refresh() before it inspects a store, with the store's identifier.
+using InspectHook = std::function<void(const std::string& identifier)>;
+
 class ContainerModel {
  public:
-  explicit ContainerModel(ContainerPlaces places);
+  // `beforeInspect` (may be empty) lets tests see which stores a refresh
+  // reads again and hold a refresh half-way.
+  explicit ContainerModel(ContainerPlaces places, InspectHook beforeInspect = nullptr);
   ContainerModel(const ContainerModel&) = delete;
   ContainerModel& operator=(const ContainerModel&) = delete;
 
@@ -176,6 +181,7 @@ class ContainerModel {
   [[nodiscard]] std::shared_ptr<const Picture> picture() const;
 
   const ContainerPlaces places_;
+  const InspectHook beforeInspect_;
   std::mutex refreshMutex_;  // one refresh at a time; held only by refresh()
   // Below: guarded by mutex_, held only to copy or swap.
   mutable std::mutex mutex_;

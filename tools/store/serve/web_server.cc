@@ -472,7 +472,7 @@ class RequestStream final : public httplib::Stream {
 }  // namespace
 
 WebServer::WebServer(ServeOptions options)
-    : options_(std::move(options)), model_(options_.places), router_(std::make_unique<Router>()), log_(options_.log) {
+    : options_(std::move(options)), model_(options_.places, options_.beforeInspect), router_(std::make_unique<Router>()), log_(options_.log) {
   installRoutes();
 }
 
@@ -494,7 +494,7 @@ bool WebServer::bind(std::string* error) {
     return false;
   }
   port_ = front_->port();
-  model_.refresh();
+  model_.refresh(options_.refreshInterval);
   return true;
 }
 
@@ -588,7 +588,7 @@ void WebServer::installRoutes() {
   });
 
   server.Get("/api/overview", [this](const httplib::Request&, httplib::Response& res) {
-    model_.refresh();
+    model_.refresh(options_.refreshInterval);
     ObjectReply reply;
     JsonWriter& w = reply.w;
     writeField(w, "home", model_.places().home.string());
@@ -638,7 +638,7 @@ void WebServer::installRoutes() {
   // A store's keys, a page at a time. POST, so that the key of an encrypted
   // store travels in the body and never in a URL.
   server.Post(R"(/api/store/([A-Za-z0-9]+)/(keys|value))", [this](const httplib::Request& req, httplib::Response& res) {
-    model_.refresh();
+    model_.refresh(options_.refreshInterval);
     const std::string id = req.matches[1];
     const bool wholeValue = req.matches[2] == "value";
     const std::optional<StoreState> store = model_.store(id);
@@ -771,7 +771,7 @@ void WebServer::installRoutes() {
   });
 
   server.Get(R"(/api/strings/([A-Za-z0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    model_.refresh();
+    model_.refresh(options_.refreshInterval);
     const std::string id = req.matches[1];
     const std::optional<StringStorageState> storage = model_.stringStorage(id);
     if (!storage) {
@@ -830,7 +830,7 @@ void WebServer::installRoutes() {
   });
 
   server.Get("/api/changes", [this](const httplib::Request& req, httplib::Response& res) {
-    model_.refresh();
+    model_.refresh(options_.refreshInterval);
     const std::uint64_t after = parseCount(req.get_param_value("after"), 0);
     ObjectReply reply;
     JsonWriter& w = reply.w;

@@ -52,6 +52,10 @@ struct ServeOptions {
   // After a wrong store key, the next key for that store is refused (429) for
   // this long, doubled with each wrong key in a row up to 32 times as long.
   std::chrono::milliseconds keyRetryDelay{1000};
+  // How often a request may make the view look at the files again.
+  std::chrono::milliseconds refreshInterval{300};
+  // Called before each inspection of a store (tests).
+  InspectHook beforeInspect;
 };
 
 class WebServer {
