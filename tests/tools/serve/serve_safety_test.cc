@@ -32,6 +32,14 @@
 #include "stringstore/storage_format.h"
 #include "tests/tools/serve/serve_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVI_SERVE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVI_SERVE_TEST_ASAN 1
+#endif
+#endif
+
 namespace quorvi::tools::serve {
 namespace {
 
@@ -538,6 +546,9 @@ std::size_t copiesInMemory(std::string_view needle) {
 }
 
 TEST_F(ServeTest, ForgetsTheKeyAndTheDecipheredValueOnceItHasAnswered) {
+#ifdef QUORVI_SERVE_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer keeps freed memory poisoned and its shadow mapped: the memory cannot be looked through";
+#endif
   // Built here, on this thread's stack, from pieces: no other copy exists.
   char key[17] = "w1pe-";
   std::memcpy(key + 5, "test-key-16", 12);
