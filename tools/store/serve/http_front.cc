@@ -359,7 +359,9 @@ void HttpFront::readFrom(Connection& c) {
 }
 
 void HttpFront::refuseConnection(Connection& c, const ScannedRequest& scan, int status, const std::string& why) {
-  if (refused_) refused_(scan, status, why);
+  // A connection that never sent a byte is no request: browsers open such
+  // connections ahead of need and let them go.
+  if (refused_ && !c.received.empty()) refused_(scan, status, why);
   std::string body = std::string(statusText(status)) + ": " + why + ".\n";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +

@@ -56,7 +56,8 @@ class HttpFront {
   // Answers one complete request on a worker thread, writing to request.fd.
   using Handler = std::function<void(FrontRequest& request)>;
   // Told of each request the front refused or dropped (status 408 for a
-  // deadline, 503 for a full queue), on the front's thread.
+  // deadline, 503 for a full queue), on the front's thread; not of
+  // connections closed before they sent anything.
   using RefusalHandler = std::function<void(const ScannedRequest& scan, int status, const std::string& why)>;
 
   HttpFront(FrontOptions options, Handler handler, RefusalHandler refused);

@@ -531,6 +531,10 @@ void WebServer::refused(const std::string& method, const std::string& target, co
   // The query is left out: it may hold a token, right or nearly so.
   const std::size_t query = target.find('?');
   const std::string path = query == std::string::npos ? target : target.substr(0, query) + "?…";
+  if (method.empty()) {
+    log_.write("refused a request that did not get as far as its request line: " + why);
+    return;
+  }
   log_.write("refused " + escapeForLog(method, 32) + " " + escapeForLog(path, 256) + ": " + why);
 }
 
