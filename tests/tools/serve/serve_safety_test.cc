@@ -20,7 +20,9 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -646,6 +648,27 @@ TEST_F(ServeTest, RereadsOnlyTheChangedStoreAndAnswersFromTheLastReadMeanwhile) 
   EXPECT_EQ(inspected, std::vector<std::string>{"settings"});
   const HttpReply after = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"search":"volume"})");
   EXPECT_STREQ(parseJson(after.body)["entries"][0]["number"].GetString(), "0.25");
+}
+
+TEST_F(ServeTest, AFailingRequestSaysOnlyThatItFailed) {
+  std::atomic<bool> fail{false};
+  refreshInterval_ = std::chrono::milliseconds(0);
+  beforeInspect_ = [&](const std::string&) {
+    if (fail) throw std::runtime_error("internal detail /secret/path");
+  };
+  startServer();
+  fail = true;
+  {
+    auto settings = kvstore::testing::openStore((home_.path() / "Documents" / "kv").string(), "settings");
+    ASSERT_TRUE(settings->setNumber("volume", 0.5));
+  }
+  const HttpReply failed = call("GET", "/api/changes", ownHost(port_));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.headers.find("EXCEPTION_WHAT"), std::string::npos) << failed.headers;
+  EXPECT_EQ(failed.headers.find("secret"), std::string::npos) << failed.headers;
+  EXPECT_EQ(failed.body.find("secret"), std::string::npos) << failed.body;
+  fail = false;
+  EXPECT_EQ(call("GET", "/api/changes", ownHost(port_)).status, 200);
 }
 
 }  // namespace
