@@ -671,5 +671,40 @@ TEST_F(ServeTest, AFailingRequestSaysOnlyThatItFailed) {
   EXPECT_EQ(call("GET", "/api/changes", ownHost(port_)).status, 200);
 }
 
+// The view reads stores in place: no copy of a store's bytes is made outside
+// the container, so a temporary folder that cannot be used changes nothing.
+TEST_F(ServeTest, ReadsStoresInPlaceWithoutCopiesInTheTemporaryFolder) {
+  struct TemporaryFolder {
+    std::string saved;
+    bool had = false;
+    explicit TemporaryFolder(const std::string& path) {
+      if (const char* old = std::getenv("TMPDIR")) {
+        saved = old;
+        had = true;
+      }
+      ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryFolder() {
+      if (had) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } temporary((home_.path() / "no such folder").string());
+  startServer();
+  const auto overview = parseJson(call("GET", "/api/overview", ownHost(port_)).body);
+  const auto stores = storesOf(overview);
+  ASSERT_TRUE(stores.contains("settings"));
+  EXPECT_STREQ(stores.at("settings")->operator[]("health").GetString(), "ok");
+  EXPECT_EQ(stores.at("settings")->operator[]("keyCount").GetUint64(), 4u);
+  const std::string vault = stores.at("vault")->operator[]("id").GetString();
+  const HttpReply opened =
+      call("POST", "/api/store/" + vault + "/keys", ownHost(port_), std::string(R"({"encryptionKey":")") + kVaultKey + "\"}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_NE(opened.body.find("launch codes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.path() / "no such folder"));
+}
+
 }  // namespace
 }  // namespace quorvi::tools::serve
