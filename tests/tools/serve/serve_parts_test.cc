@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,7 +72,9 @@ TEST(RequestReaderTest, BoundsEveryFramingAndRefusesAmbiguousRequests) {
     SCOPED_TRACE(row.what);
     const ScannedRequest scan = scanRequest(row.bytes, RequestLimits{});
     EXPECT_EQ(scan.outcome, row.outcome) << scan.why;
-    if (row.outcome == Outcome::kRefused) EXPECT_EQ(scan.status, row.status) << scan.why;
+    if (row.outcome == Outcome::kRefused) {
+      EXPECT_EQ(scan.status, row.status) << scan.why;
+    }
     if (row.outcome == Outcome::kComplete) {
       EXPECT_EQ(scan.body.view(), row.body);
       // The router sees no framing of its own, so it cannot read more than was bounded.
@@ -102,7 +105,10 @@ TEST(LogTextTest, EscapesWhatCouldChangeATerminalOrTheOrderOfText) {
     SCOPED_TRACE(row.logged);
     EXPECT_EQ(escapeForLog(row.sent), row.logged);
   }
-  EXPECT_EQ(escapeForLog(std::string(600, 'x'), 512), std::string(512, 'x') + "…");
+  const std::string cut = escapeForLog(std::string(600, 'x'), 512);
+  EXPECT_EQ(cut.size(), 512u + std::strlen("…"));
+  EXPECT_EQ(cut.find_first_not_of('x'), 512u);
+  EXPECT_TRUE(cut.ends_with("…"));
 }
 
 TEST(LogTextTest, AFloodOfRefusalsIsSummarised) {

@@ -249,7 +249,9 @@ TEST_F(ServeTest, BoundsRequestsOfEveryFormAndAnswersOddOnesPlainly) {
     SCOPED_TRACE(row.what);
     const HttpReply reply = sendRaw(port_, row.bytes);
     EXPECT_EQ(reply.status, row.status) << reply.headers << "\n" << reply.body.substr(0, 300);
-    if (row.status == 405) EXPECT_EQ(headerValue(reply.headers, "Allow"), "GET, HEAD, POST");
+    if (row.status == 405) {
+      EXPECT_EQ(headerValue(reply.headers, "Allow"), "GET, HEAD, POST");
+    }
     if (row.status == 200) {
       EXPECT_EQ(headerValue(reply.headers, "Cross-Origin-Resource-Policy"), "same-origin");
       EXPECT_EQ(headerValue(reply.headers, "Cross-Origin-Opener-Policy"), "same-origin");

@@ -58,7 +58,9 @@ class SecretBytes {
   }
   // Zeros every byte held (the whole reservation) and empties the buffer.
   void wipe() {
-    if (bytes_.capacity() > 0) wipeBytes(bytes_.data(), bytes_.capacity());
+    // The whole reservation: bytes past the size may hold what was there before.
+    bytes_.resize(bytes_.capacity());
+    if (!bytes_.empty()) wipeBytes(bytes_.data(), bytes_.size());
     bytes_.clear();
   }
 

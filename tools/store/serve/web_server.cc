@@ -87,14 +87,21 @@ using BodyDocument =
 // apart from what the router reads, in bytes wiped after the answer).
 thread_local const SecretBytes* tRequestBody = nullptr;
 
+// Zeros a string's whole storage (bytes past its size may hold earlier text).
+void wipeString(std::string& text) {
+  text.resize(text.capacity());
+  wipeBytes(text.data(), text.size());
+  text.clear();
+}
+
 // Every text goes out as the command line writes it: well-formed UTF-8 as
 // is, each byte that is not as the lone surrogate escape \udcXX.
 void writeString(JsonWriter& w, std::string_view text) {
   std::string json;
-  json.reserve(text.size() + 2);
+  json.reserve(text.size() * 6 + 2);  // every byte escaped at most as \udcXX
   appendJsonString(json, text);
   w.RawValue(json.data(), json.size(), rapidjson::kStringType);
-  wipeBytes(json.data(), json.size());
+  wipeString(json);
 }
 void writeKey(JsonWriter& w, std::string_view name) { w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); }
 void writeField(JsonWriter& w, std::string_view name, std::string_view text) {
@@ -254,11 +261,6 @@ SecretBytes bodySecret(const BodyDocument& body, const char* name) {
   return SecretBytes(std::string_view(it->value.GetString(), it->value.GetStringLength()));
 }
 
-void wipeString(std::string& text) {
-  wipeBytes(text.data(), text.capacity());
-  text.clear();
-}
-
 void wipeReadings(ValueReadings& r) {
   if (r.number) wipeString(*r.number);
   if (r.text) wipeString(*r.text);
@@ -270,7 +272,8 @@ void wipeInspection(kv::StoreInspection& inspection) {
   for (auto* list : {&inspection.entries, &inspection.expiredEntries}) {
     for (kv::InspectedEntry& entry : *list) {
       wipeString(entry.key);
-      wipeBytes(entry.value.data(), entry.value.capacity());
+      entry.value.resize(entry.value.capacity());
+      wipeBytes(entry.value.data(), entry.value.size());
     }
   }
 }
