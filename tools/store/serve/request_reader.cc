@@ -87,6 +87,14 @@ ScannedRequest scanRequest(std::string_view received, const RequestLimits& limit
   const std::size_t headEnd = received.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) {
     if (received.size() > limits.headBytes) {
+      // Named in the log by its request line, when it got that far.
+      const std::string_view line = received.substr(0, received.find("\r\n"));
+      const std::size_t space1 = line.find(' ');
+      const std::size_t space2 = space1 == std::string_view::npos ? space1 : line.find(' ', space1 + 1);
+      if (space2 != std::string_view::npos && line.size() < limits.headBytes) {
+        scan.method = std::string(line.substr(0, space1));
+        scan.target = std::string(line.substr(space1 + 1, space2 - space1 - 1));
+      }
       return refuse(std::move(scan), 431, "the request line and headers pass " + std::to_string(limits.headBytes) + " bytes");
     }
     return scan;
