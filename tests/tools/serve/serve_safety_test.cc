@@ -204,7 +204,7 @@ TEST_F(ServeTest, AWrongStoreKeyDelaysTheNextKeyForThatStore) {
   const std::string target = "/api/store/" + id + "/keys";
   const HttpReply wrong = call("POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kWrongKey + "\"}");
   EXPECT_EQ(wrong.status, 403) << wrong.body;
-  // Even the right key waits now; without a key the store still opens locked.
+  // After a wrong key even the right one waits; without a key the store still opens locked.
   const HttpReply right = call("POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kVaultKey + "\"}");
   EXPECT_EQ(right.status, 429) << right.body;
   EXPECT_EQ(headerValue(right.headers, "Retry-After"), "60");

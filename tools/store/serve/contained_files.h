@@ -79,7 +79,7 @@ struct OpenedFile {
 
 // "not served: a link out of the container", "not served: a FIFO, not a
 // regular file", "not served: 5368709120 bytes, more than ... holds", ...;
-// `limitWhat` names what the bound is ("a meta file holds 4096").
+// `limitText` names what the bound is ("the view reads of a meta file (64 KiB)").
 [[nodiscard]] std::string notServedReason(const OpenedFile& file, const std::string& limitText = {});
 
 struct FolderEntry {
