@@ -274,7 +274,7 @@ TEST(StoreContainer, ListsEveryStoreOfAContainerAndFlagsTheDamagedOnes) {
   TempDir home;
   const std::string tool = testing::binaryPath("tools/store/quorvi-store");
   const std::string root = home.file("Documents/kv");
-  ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "settings", "theme", "dark"}).status, 0);
+  ASSERT_EQ(runTool(tool, {"kv", "set", "--create", "--root", root, "--id", "settings", "theme", "dark"}).status, 0);
   ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "a/b", "k", "v"}).status, 0);
   home.write("Library/Application Support/com.example.app/QRVStringStorage_V1/manifest.json", R"({"note":"x"})");
   const auto before = snapshotTree(home.path());
