@@ -214,6 +214,12 @@ TEST_F(KvSafety, AStoreAnotherProcessHasMappedIsNotWrittenWithoutForce) {
   auto forced = kv("set", {"k0", "changed", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(kv("get", {"k0"}).out, "changed\n");
+  // In multi-process mode the store's own process lock coordinates the writers:
+  // the tool warns that it cannot tell the other process's mode and writes.
+  auto shared = kv("set", {"k0", "shared", "--multi-process"});
+  EXPECT_EQ(shared.status, 0) << shared.err;
+  EXPECT_NE(shared.err.find("multi-process"), std::string::npos) << shared.err;
+  EXPECT_EQ(kv("get", {"k0", "--multi-process"}).out, "shared\n");
 }
 
 TEST_F(KvSafety, JsonOutputRoundTripsAnyKeyAndValuesComeFromFiles) {
