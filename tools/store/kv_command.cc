@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -122,7 +123,22 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string dataPathOf(const KvArgs& args) { return kv::storeDataPath(args.root, args.id); }
+// "specialCharacter/<md5>": the name a listing shows for a store whose
+// identifier holds special characters (the identifier itself cannot be read
+// back from the digest).
+bool isDigestName(const std::string& id) {
+  const std::string prefix = std::string(kv::format::kSpecialCharacterDir) + "/";
+  if (!id.starts_with(prefix) || id.size() != prefix.size() + 32) return false;
+  return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The data file of --id: the identifier as the bundle gives it, or the digest
+// name a listing shows.
+std::string dataPathOf(const KvArgs& args) {
+  if (isDigestName(args.id)) return (fs::path(args.root) / args.id).string();
+  return kv::storeDataPath(args.root, args.id);
+}
 
 const char* kGiveKey = "give the store's key with --key-file FILE or the environment variable QUORVI_KV_KEY";
 
@@ -191,12 +207,28 @@ std::string exactNumber(double value) {
   return formatJsNumber(value);
 }
 
+// The length-wrapped payload of `value` when the wrap takes every stored byte:
+// a number's eight bytes, say, start with what reads as a short length, so a
+// text reading that leaves bytes over is not what was stored.
+std::optional<std::span<const std::uint8_t>> exactWrap(std::span<const std::uint8_t> value) {
+  try {
+    kv::RecordReader reader(value);
+    const auto payload = reader.readBytes();
+    if (!reader.atEnd()) return std::nullopt;
+    return payload;
+  } catch (const kv::RecordError&) {
+    return std::nullopt;
+  }
+}
+
 // The value as `as` shows it, or std::nullopt when it does not decode so.
 std::optional<std::string> render(const std::vector<std::uint8_t>& value, const std::string& as, bool raw) {
   try {
     if (as == "bool") return kv::decodeBoolean(value) ? "true" : "false";
     if (as == "number") return exactNumber(kv::decodeNumber(value));
-    auto wrapped = kv::decodeWrapped(value);
+    const auto exact = exactWrap(value);
+    if (!exact) return std::nullopt;
+    auto wrapped = *exact;
     std::string bytes(reinterpret_cast<const char*>(wrapped.data()), wrapped.size());
     if (as == "bytes") return raw ? bytes : toHex(wrapped);
     if (!kv::isValidUtf8(bytes)) return std::nullopt;
@@ -210,6 +242,49 @@ std::optional<std::string> render(const std::vector<std::uint8_t>& value, const 
 std::string jsonNumber(double value) {
   if (std::isfinite(value) && !(value == 0 && std::signbit(value))) return formatJsNumber(value);
   return jsonString(exactNumber(value));
+}
+
+// The readings of stored bytes that take all of them, as advice after a
+// reading that does not: "it reads as number 1.5 (--as number)".
+std::string suggestReading(const std::vector<std::uint8_t>& value) {
+  std::vector<std::string> readings;
+  if (value.size() == 8) readings.push_back("number " + exactNumber(kv::decodeNumber(value)) + " (--as number)");
+  if (value.size() == 1 && value[0] <= 1) readings.push_back(std::string("bool ") + (value[0] ? "true" : "false") + " (--as bool)");
+  if (const auto payload = exactWrap(value)) {
+    const std::string text(reinterpret_cast<const char*>(payload->data()), payload->size());
+    if (kv::isValidUtf8(text)) {
+      readings.push_back("string (--as string)");
+    } else {
+      readings.push_back(std::to_string(payload->size()) + " bytes (--as bytes)");
+    }
+  }
+  if (readings.empty()) {
+    return "its " + std::to_string(value.size()) + " stored bytes read as no kind exactly (hex " +
+           toHex(std::span(value).first(std::min<std::size_t>(value.size(), 32))) +
+           (value.size() > 32 ? "..." : "") + "; `kv dump` shows every reading)";
+  }
+  std::string text = "it reads as ";
+  for (std::size_t i = 0; i < readings.size(); ++i) text += (i == 0 ? "" : i + 1 == readings.size() ? " or " : ", ") + readings[i];
+  return text;
+}
+
+// A decoder message in words, the decoder's own text after it.
+std::string explainDecodeError(const std::string& message) {
+  const struct {
+    const char* raw;
+    const char* meaning;
+  } known[] = {
+      {"truncatedMessage", "a record claims more bytes than the content holds"},
+      {"negativeSize", "a record gives a negative length"},
+      {"malformed varint32", "a length is not a well-formed number"},
+      {"reach end", "the content ends inside a record"},
+      {"OutOfSpace", "a record runs past the end of the content"},
+      {"exceeds the index limit", "a record's key is longer than a store can hold"},
+  };
+  for (const auto& k : known) {
+    if (message.find(k.raw) != std::string::npos) return std::string(k.meaning) + " (decoder: " + message + ")";
+  }
+  return message.empty() ? "the records do not decode" : "the records do not decode (decoder: " + message + ")";
 }
 
 const kv::InspectedEntry* findEntry(const kv::StoreInspection& inspection, const std::string& key) {
@@ -298,7 +373,10 @@ int runGet(const KvArgs& args) {
     return fail(damaged ? kExitDamaged : kExitFailed, message);
   }
   auto text = render(entry->value, args.as, args.raw);
-  if (!text) return fail(kExitFailed, "the value of '" + args.key + "' does not decode as " + args.as);
+  if (!text) {
+    return fail(kExitFailed, "the value of '" + args.key + "' does not read as " + args.as + "; " +
+                                 suggestReading(entry->value));
+  }
   std::string out;
   if (args.json) {
     out = "{\"key\":" + jsonString(args.key) + ",\"as\":" + jsonString(args.as) + ",\"value\":";
@@ -383,7 +461,7 @@ int runVerify(const KvArgs& args) {
                                : "no (the content decodes as plain records)";
   }
   if (args.json) {
-    std::string out = "{\"store\":" + jsonString(args.id) + ",\"dataFile\":" + jsonString(r.dataPath) +
+    std::string out = "{\"identifier\":" + jsonString(args.id) + ",\"dataFile\":" + jsonString(r.dataPath) +
                       ",\"dataFileSize\":" + std::to_string(r.dataFileSize) + ",\"metaFile\":" + jsonString(r.metaPath) +
                       ",\"metaFileExists\":" + (r.metaFileExists ? "true" : "false") +
                       ",\"metaVersion\":" + std::to_string(m.version) + ",\"sequence\":" + std::to_string(m.sequence) +
@@ -393,8 +471,8 @@ int runVerify(const KvArgs& args) {
                       ",\"loadedSize\":" + std::to_string(r.loadedSize) +
                       ",\"verifies\":" + (problem ? "false" : "true") +
                       ",\"decodes\":" + (r.decodeFailed ? "false" : "true") +
-                      ",\"keys\":" + std::to_string(r.decodeFailed ? 0 : r.entries.size()) +
-                      ",\"expiry\":" + (r.expiryOn ? "true" : "false") + ",\"encrypted\":" + jsonString(encrypted) +
+                      ",\"keyCount\":" + std::to_string(r.decodeFailed ? 0 : r.entries.size()) +
+                      ",\"expiryOn\":" + (r.expiryOn ? "true" : "false") + ",\"encrypted\":" + jsonString(encrypted) +
                       ",\"liveBytes\":" + std::to_string(r.liveBytes) + ",\"deadBytes\":" + std::to_string(r.deadBytes) +
                       ",\"freeBytes\":" + std::to_string(r.freeBytes) +
                       ",\"reclaimableShare\":" + formatJsNumber(r.reclaimableShare()) +
@@ -402,7 +480,9 @@ int runVerify(const KvArgs& args) {
                       ",\"recordsLoaded\":" + std::to_string(r.recordsLoaded) +
                       ",\"expiredKeys\":" + std::to_string(r.expiredEntries.size()) +
                       ",\"writeBackCompleted\":" + (r.writeBackCompleted ? "true" : "false") +
-                      ",\"problem\":" + (problem ? jsonString(*problem) : std::string("null")) + "}\n";
+                      ",\"decodeError\":" +
+                      jsonString(r.decodeFailed ? explainDecodeError(r.decodeError) : std::string()) +
+                      ",\"problem\":" + jsonString(problem ? *problem : std::string()) + "}\n";
     std::cout << out;
   } else {
     std::cout << "data file: " << r.dataPath << " (" << r.dataFileSize << " bytes)\n"
@@ -417,7 +497,7 @@ int runVerify(const KvArgs& args) {
     if (r.loadedSize > 0) {
       if (r.decodeFailed) {
         std::cout << "records: do not decode" << (r.deciphered ? " with the given key" : " as plain records") << " ("
-                  << r.decodeError << ")\n";
+                  << explainDecodeError(r.decodeError) << ")\n";
       } else {
         std::cout << "records: " << r.entries.size() << " live keys in " << r.loadedSize << " bytes\n";
       }
@@ -440,34 +520,26 @@ int runVerify(const KvArgs& args) {
 
 int runList(const KvArgs& args) {
   std::string error;
-  auto stores = listStores(args.root, args.storeKey, &error);
+  std::vector<fs::path> others;
+  auto stores = listStores(args.root, args.storeKey, &error, &others);
   if (!stores) return fail(kExitFailed, error);
   bool damaged = false;
   std::string out;
   if (args.json) {
-    out = "[";
-    for (std::size_t i = 0; i < stores->size(); ++i) {
-      const ListedStore& s = (*stores)[i];
-      if (i > 0) out += ",";
-      out += "{\"identifier\":" + jsonString(s.identifier) + ",\"digestName\":" + (s.digestName ? "true" : "false") +
-             ",\"dataFile\":" + jsonString(s.dataPath.string()) + ",\"dataFileSize\":" + std::to_string(s.dataFileSize) +
-             ",\"metaFileExists\":" + (s.metaFileExists ? "true" : "false") +
-             ",\"keys\":" + std::to_string(s.keyCount) + ",\"encryption\":" + jsonString(describe(s.encryption)) +
-             ",\"health\":" + jsonString(describe(s.health)) +
-             ",\"problem\":" + (s.problem.empty() ? std::string("null") : jsonString(s.problem)) + "}";
-    }
-    out += "]\n";
+    out = listedStoresJson(*stores) + "\n";
+    for (const fs::path& other : others) warn("not a store, left out: " + other.string());
   } else {
     char line[512];
-    std::snprintf(line, sizeof(line), "%-40s %12s %8s  %-22s %s\n", "store", "bytes", "keys", "encryption", "health");
+    std::snprintf(line, sizeof(line), "%-40s %12s %8s  %-22s %s\n", "store (--id)", "bytes", "keys", "encryption",
+                  "health");
     out += line;
     for (const ListedStore& s : *stores) {
-      const std::string name = s.identifier + (s.digestName ? " (digest name)" : "");
-      std::snprintf(line, sizeof(line), "%-40s %12llu %8zu  %-22s %s\n", name.c_str(),
+      std::snprintf(line, sizeof(line), "%-40s %12llu %8zu  %-22s %s\n", s.identifier.c_str(),
                     static_cast<unsigned long long>(s.dataFileSize), s.keyCount, describe(s.encryption),
                     describe(s.health));
       out += line;
     }
+    for (const fs::path& other : others) out += "not a store: " + other.string() + "\n";
   }
   std::cout << out;
   for (const ListedStore& s : *stores) {
@@ -578,7 +650,7 @@ struct WriteReport {
 void printReport(const KvArgs& args, const WriteReport& report, const std::vector<fs::path>& backup) {
   std::string out;
   if (args.json) {
-    out = "{\"command\":" + jsonString(report.command) + ",\"store\":" + jsonString(args.id) +
+    out = "{\"command\":" + jsonString(report.command) + ",\"identifier\":" + jsonString(args.id) +
           ",\"root\":" + jsonString(args.root);
     for (const auto& [name, value] : report.fields) out += ",\"" + name + "\":" + value;
     out += ",\"backup\":[";
@@ -597,6 +669,16 @@ void printReport(const KvArgs& args, const WriteReport& report, const std::vecto
 
 std::shared_ptr<kv::StoreInstance> openForWriting(const KvArgs& args, kv::StoreRegistry& registry) {
   registry.initialize(args.root, kv::logThreshold());
+  if (isDigestName(args.id)) {
+    // Opened by its file: the identifier behind the digest is not known.
+    kv::StoreConfig config;
+    config.identifier = args.id;
+    config.rootDirectory = args.root;
+    config.dataPath = dataPathOf(args);
+    config.mode = args.multiProcess ? kv::StoreMode::kMultiProcess : kv::StoreMode::kSingleProcess;
+    config.encryptionKey = args.storeKey;
+    return std::make_shared<kv::StoreInstance>(std::move(config));
+  }
   kv::OpenOptions options;
   options.identifier = args.id;
   options.rootDirectory = args.root;
@@ -884,9 +966,9 @@ int runRecover(const KvArgs& args) {
   for (const auto& range : salvage.skipped) skippedBytes += range.length;
   std::string out;
   if (args.json) {
-    out = "{\"command\":\"recover\",\"store\":" + jsonString(args.id) + ",\"root\":" + jsonString(args.root) +
-          ",\"recoveredStore\":" + jsonString(target) + ",\"recoveredRoot\":" + jsonString(targetRoot) +
-          ",\"keys\":" + std::to_string(salvage.keys.size()) + ",\"records\":" + std::to_string(salvage.records) +
+    out = "{\"command\":\"recover\",\"identifier\":" + jsonString(args.id) + ",\"root\":" + jsonString(args.root) +
+          ",\"recoveredIdentifier\":" + jsonString(target) + ",\"recoveredRoot\":" + jsonString(targetRoot) +
+          ",\"keyCount\":" + std::to_string(salvage.keys.size()) + ",\"records\":" + std::to_string(salvage.records) +
           ",\"deletions\":" + std::to_string(salvage.deletions) + ",\"expiredKeys\":" + std::to_string(salvage.expired) +
           ",\"contentBytes\":" + std::to_string(salvage.contentLength) +
           ",\"lengthFrom\":" + jsonString(salvage.lengthSource) + ",\"skippedBytes\":" + std::to_string(skippedBytes) +
@@ -1099,7 +1181,8 @@ void addKvCommands(CLI::App& app, int& exitCode) {
 
   CLI::App* keys = addCommand(*kvApp, "keys", "print every key the app reads, one a line, sorted", args, false);
   keys->add_flag("--json", args->json, "print one JSON array");
-  keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline");
+  keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline")
+      ->excludes(keys->get_option("--json"));
   keys->add_flag("--include-expired", args->includeExpired,
                  "list expired keys too, marked (text: a tab and \"(expired TIME)\"; --json: objects "
                  "{key, expired, expiresAt})");
@@ -1109,7 +1192,8 @@ void addKvCommands(CLI::App& app, int& exitCode) {
   get->add_option("KEY", args->key, "the key")->required();
   addAs(get, args);
   get->add_flag("--json", args->json, "print one JSON object {key, as, value}");
-  get->add_flag("--raw", args->raw, "print the value's bytes only, no newline (--as bytes: raw bytes, not hex)");
+  get->add_flag("--raw", args->raw, "print the value's bytes only, no newline (--as bytes: raw bytes, not hex)")
+      ->excludes(get->get_option("--json"));
   get->callback(withKey(args, exitCode, get, [args] { return runGet(*args); }));
 
   CLI::App* set = addCommand(*kvApp, "set", "store one value", args, true);

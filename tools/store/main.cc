@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "show the stores' own log lines on stderr");
+  // -v is taken after a subcommand too ("quorvi-store kv keys -v ...").
+  app.fallthrough();
   int exitCode = 0;
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);

@@ -287,7 +287,7 @@ TEST(StoreContainer, ListsEveryStoreOfAContainerAndFlagsTheDamagedOnes) {
   auto healthy = runTool(tool, {"container", "--home", home.path().string()});
   EXPECT_EQ(healthy.status, 0) << healthy.err;
   EXPECT_NE(healthy.out.find("settings"), std::string::npos) << healthy.out;
-  EXPECT_NE(healthy.out.find("(digest name)"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("specialCharacter/"), std::string::npos) << healthy.out;
   EXPECT_NE(healthy.out.find("string storage (current)"), std::string::npos) << healthy.out;
   EXPECT_NE(healthy.out.find("1 keys"), std::string::npos) << healthy.out;
   EXPECT_EQ(snapshotTree(home.path()), before);
