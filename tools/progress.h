@@ -27,14 +27,19 @@ namespace quorvi::tools {
 class Progress {
  public:
   // `what` names the work ("quorvi-store: dump"). `enabled` false (or standard
-  // error not a terminal) draws nothing.
-  explicit Progress(std::string what, bool enabled = true)
-      : what_(std::move(what)), start_(std::chrono::steady_clock::now()) {
+  // error not a terminal) draws nothing. `quiet` is how long the work runs
+  // before the line appears.
+  explicit Progress(std::string what, bool enabled = true,
+                    std::chrono::milliseconds quiet = std::chrono::seconds(1))
+      : what_(std::move(what)), quiet_(quiet), start_(std::chrono::steady_clock::now()) {
     if (!enabled || ::isatty(STDERR_FILENO) == 0) return;
     drawer_ = std::thread([this] { run(); });
   }
 
   ~Progress() { done(); }
+
+  // Whether a line is being drawn (standard error is a terminal).
+  [[nodiscard]] bool drawing() const { return drawer_.joinable(); }
 
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -68,7 +73,7 @@ class Progress {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopped_; })) {
       const auto elapsed = std::chrono::steady_clock::now() - start_;
-      if (elapsed < std::chrono::seconds(1)) continue;
+      if (elapsed < quiet_) continue;
       std::string line = "\r\033[K" + what_;
       if (!phase_.empty()) line += ": " + phase_;
       const std::size_t done = done_.load(std::memory_order_relaxed);
@@ -97,6 +102,7 @@ class Progress {
   }
 
   const std::string what_;
+  const std::chrono::milliseconds quiet_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::size_t> done_{0};
   std::atomic<std::size_t> total_{0};

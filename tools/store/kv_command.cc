@@ -179,6 +179,7 @@ std::optional<std::string> damage(const KvArgs& args, const kv::StoreInspection&
 std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
   if (!fileExists(dataPathOf(args))) return fail(kExitFailed, "no store '" + args.id + "' under " + args.root);
   if (auto problem = lockRoot(args.root, false)) return fail(kExitFailed, *problem);
+  Progress progress("quorvi-store: reading store '" + args.id + "'");
   std::string error;
   auto inspection = kv::inspectStore(
       dataPathOf(args), kv::InspectOptions{.multiProcess = args.multiProcess, .encryptionKey = args.storeKey}, &error);
@@ -804,8 +805,11 @@ int runRekey(const KvArgs& args, const CLI::App* command) {
   }
   std::optional<std::string_view> key;
   if (newKey) key = *newKey;
-  if (!store->recrypt(key)) return fail(kExitFailed, "could not change the key of store '" + args.id + "'");
-  store->sync(true);
+  {
+    Progress progress("quorvi-store: rewriting store '" + args.id + "'");
+    if (!store->recrypt(key)) return fail(kExitFailed, "could not change the key of store '" + args.id + "'");
+    store->sync(true);
+  }
   printReport(args,
               {"rekey",
                "store " + quoted(args.id) + " is now " +
@@ -848,8 +852,11 @@ int runTrim(const KvArgs& args) {
   }
   const std::size_t before = store->fileSize();
   const std::size_t contentBefore = store->actualSize();
-  store->trim();
-  store->sync(true);
+  {
+    Progress progress("quorvi-store: trimming store '" + args.id + "'");
+    store->trim();
+    store->sync(true);
+  }
   const std::size_t after = store->fileSize();
   const std::size_t contentAfter = store->actualSize();
   WriteReport report{"trim", "", {}};
@@ -935,7 +942,9 @@ int runRecover(const KvArgs& args) {
   }
   if (!metaNote.empty()) warn(metaNote);
   Progress progress("quorvi-store: recover");
+  progress.phase("walking the data file");
   const Salvage salvage = salvageRecords(data, options);
+  progress.phase("writing the new store");
   if (salvage.keys.empty() && salvage.records == 0 && salvage.contentLength > 0) {
     std::string why = "nothing in store '" + args.id + "' decodes as records";
     why += args.storeKey ? " with the key given: the key is probably wrong" : ": it is probably encrypted; " + std::string(kGiveKey);
