@@ -41,6 +41,7 @@
 #include "kvstore/record_reader.h"
 #include "kvstore/store_inspection.h"
 #include "kvstore/store_naming.h"
+#include "kvstore/status.h"
 #include "kvstore/store_registry.h"
 #include "tools/exit_codes.h"
 #include "tools/progress.h"
@@ -123,6 +124,19 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Why the data file at `path` cannot be looked at, when it is there but not
+// usable (a folder, a file the user may not read, a folder on the way that
+// cannot be searched); nothing when it is a file or simply absent.
+std::optional<std::string> unusableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return "cannot use " + path + ": " + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return path + " is not a file";
+  return std::nullopt;
+}
+
 // "specialCharacter/<md5>": the name a listing shows for a store whose
 // identifier holds special characters (the identifier itself cannot be read
 // back from the digest).
@@ -177,6 +191,7 @@ std::optional<std::string> damage(const KvArgs& args, const kv::StoreInspection&
 
 // What a load would show, or the exit status of the error line.
 std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
+  if (auto problem = unusableFile(dataPathOf(args))) return fail(kExitFailed, *problem);
   if (!fileExists(dataPathOf(args))) return fail(kExitFailed, "no store '" + args.id + "' under " + args.root);
   if (auto problem = lockRoot(args.root, false)) return fail(kExitFailed, *problem);
   Progress progress("quorvi-store: reading store '" + args.id + "'");
@@ -552,6 +567,21 @@ int runList(const KvArgs& args) {
   return damaged ? kExitDamaged : kExitOk;
 }
 
+// A write that did not happen: the tool's words, then the store's reason
+// (the system call, the file and the system's error text).
+int failed(const std::string& what, const kv::Status& status) {
+  return fail(kExitFailed, what + ": " + status.toString());
+}
+
+// Flushes the store after a write; the exit status when the flush failed (the
+// change may then not be on disk).
+std::optional<int> flushed(const KvArgs& args, kv::StoreInstance& store) {
+  if (auto status = store.sync(true); !status) {
+    return failed("the change to store '" + args.id + "' may not be on disk: the flush failed", status);
+  }
+  return std::nullopt;
+}
+
 // Copies both files of the store beside them as "<id>.backup-<time>" (a store
 // of its own, readable with --id). The copies made, or the exit status.
 std::variant<std::vector<fs::path>, int> keepBackup(const KvArgs& args, const std::string& why) {
@@ -587,6 +617,7 @@ std::variant<WriteGuard, int> guardWrite(const KvArgs& args, bool mustExist,
                                          const std::function<bool(const kv::StoreInspection&)>& rewrites) {
   WriteGuard guard;
   const std::string dataPath = dataPathOf(args);
+  if (auto problem = unusableFile(dataPath)) return fail(kExitFailed, *problem);
   guard.exists = fileExists(dataPath);
   if (mustExist && !guard.exists) return fail(kExitFailed, "no store '" + args.id + "' under " + args.root);
   if (!guard.exists) {
@@ -674,7 +705,6 @@ std::shared_ptr<kv::StoreInstance> openForWriting(const KvArgs& args, kv::StoreR
     // Opened by its file: the identifier behind the digest is not known.
     kv::StoreConfig config;
     config.identifier = args.id;
-    config.rootDirectory = args.root;
     config.dataPath = dataPathOf(args);
     config.mode = args.multiProcess ? kv::StoreMode::kMultiProcess : kv::StoreMode::kSingleProcess;
     config.encryptionKey = args.storeKey;
@@ -744,18 +774,18 @@ int runSet(const KvArgs& args, const CLI::App* command) {
   kv::StoreRegistry registry;
   auto store = openForWriting(args, registry);
   if (!store) return fail(kExitFailed, "cannot open store '" + args.id + "' under " + args.root);
-  bool ok = false;
+  kv::Status status;
   if (args.as == "number") {
-    ok = store->setNumber(args.key, *number).ok();
+    status = store->setNumber(args.key, *number);
   } else if (args.as == "bool") {
-    ok = store->setBoolean(args.key, value == "true").ok();
+    status = store->setBoolean(args.key, value == "true");
   } else if (args.as == "bytes") {
-    ok = store->setBuffer(args.key, *bytes).ok();
+    status = store->setBuffer(args.key, *bytes);
   } else {
-    ok = store->setString(args.key, value).ok();
+    status = store->setString(args.key, value);
   }
-  if (!ok) return fail(kExitFailed, "could not set '" + args.key + "' in store '" + args.id + "'");
-  store->sync(true);
+  if (!status) return failed("could not set '" + args.key + "' in store '" + args.id + "'", status);
+  if (auto code = flushed(args, *store)) return *code;
   printReport(args,
               {"set",
                "set " + quoted(args.key) + " in store " + quoted(args.id) + (replaced ? " (replacing its value)" : "") +
@@ -776,8 +806,10 @@ int runDelete(const KvArgs& args) {
   auto store = openForWriting(args, registry);
   if (!store) return fail(kExitFailed, "cannot open store '" + args.id + "' under " + args.root);
   if (!store->contains(args.key)) return fail(kExitFailed, "no key '" + args.key + "' in store '" + args.id + "'");
-  if (!store->remove(args.key)) return fail(kExitFailed, "could not delete '" + args.key + "' from store '" + args.id + "'");
-  store->sync(true);
+  if (auto status = store->remove(args.key); !status) {
+    return failed("could not delete '" + args.key + "' from store '" + args.id + "'", status);
+  }
+  if (auto code = flushed(args, *store)) return *code;
   printReport(args, {"delete", "deleted " + quoted(args.key) + " from store " + quoted(args.id), {{"key", jsonString(args.key)}}},
               guard.backup);
   return kExitOk;
@@ -807,8 +839,10 @@ int runRekey(const KvArgs& args, const CLI::App* command) {
   if (newKey) key = *newKey;
   {
     Progress progress("quorvi-store: rewriting store '" + args.id + "'");
-    if (!store->recrypt(key)) return fail(kExitFailed, "could not change the key of store '" + args.id + "'");
-    store->sync(true);
+    if (auto status = store->recrypt(key); !status) {
+      return failed("could not change the key of store '" + args.id + "'", status);
+    }
+    if (auto code = flushed(args, *store)) return *code;
   }
   printReport(args,
               {"rekey",
@@ -826,8 +860,8 @@ int runClear(const KvArgs& args) {
   kv::StoreRegistry registry;
   auto store = openForWriting(args, registry);
   if (!store) return fail(kExitFailed, "cannot open store '" + args.id + "' under " + args.root);
-  store->clearAll();
-  store->sync(true);
+  if (auto status = store->clearAll(); !status) return failed("could not clear store '" + args.id + "'", status);
+  if (auto code = flushed(args, *store)) return *code;
   if (const std::size_t left = store->count(); left != 0) {
     return fail(kExitFailed, "could not clear store '" + args.id + "': " + std::to_string(left) + " keys are still there");
   }
@@ -854,8 +888,8 @@ int runTrim(const KvArgs& args) {
   const std::size_t contentBefore = store->actualSize();
   {
     Progress progress("quorvi-store: trimming store '" + args.id + "'");
-    store->trim();
-    store->sync(true);
+    if (auto status = store->trim(); !status) return failed("could not trim store '" + args.id + "'", status);
+    if (auto code = flushed(args, *store)) return *code;
   }
   const std::size_t after = store->fileSize();
   const std::size_t contentAfter = store->actualSize();
@@ -906,6 +940,7 @@ std::string recoveredName(const std::string& root, const std::string& id) {
 
 int runRecover(const KvArgs& args) {
   const std::string dataPath = dataPathOf(args);
+  if (auto problem = unusableFile(dataPath)) return fail(kExitFailed, *problem);
   if (!fileExists(dataPath)) return fail(kExitFailed, "no store '" + args.id + "' under " + args.root);
   const std::string targetRoot = args.intoRoot.empty() ? args.root : args.intoRoot;
   const std::string target = args.into.empty() ? recoveredName(targetRoot, args.id) : args.into;
@@ -961,14 +996,16 @@ int runRecover(const KvArgs& args) {
   if (!store) return fail(kExitFailed, "cannot create store '" + target + "' under " + targetRoot);
   std::size_t written = 0;
   for (const auto& [key, value] : salvage.keys) {
-    if (!store->setRaw(key, value.value)) {
-      return fail(kExitFailed, "could not write '" + key + "' into the new store '" + target + "' (" +
-                                   std::to_string(written) + " of " + std::to_string(salvage.keys.size()) +
-                                   " keys written); the original is unchanged");
+    if (auto status = store->setRaw(key, value.value); !status) {
+      return failed("could not write '" + key + "' into the new store '" + target + "' (" + std::to_string(written) +
+                        " of " + std::to_string(salvage.keys.size()) + " keys written; the original is unchanged)",
+                    status);
     }
     progress.update(++written, salvage.keys.size());
   }
-  store->sync(true);
+  if (auto status = store->sync(true); !status) {
+    return failed("could not flush the new store '" + target + "' (the original is unchanged)", status);
+  }
   progress.done();
 
   std::size_t skippedBytes = 0;
@@ -1118,14 +1155,15 @@ int runImport(const KvArgs& args) {
   Progress progress("quorvi-store: import");
   std::size_t written = 0;
   for (const auto& [key, value] : values) {
-    if (!store->setRaw(key, value)) {
-      store->sync(true);
-      return fail(kExitFailed, "could not write '" + key + "' into store '" + args.id + "' (" + std::to_string(written) +
-                                   " of " + std::to_string(values.size()) + " values written)");
+    if (auto status = store->setRaw(key, value); !status) {
+      (void)store->sync(true);
+      return failed("could not write '" + key + "' into store '" + args.id + "' (" + std::to_string(written) + " of " +
+                        std::to_string(values.size()) + " values written)",
+                    status);
     }
     progress.update(++written, values.size());
   }
-  store->sync(true);
+  if (auto code = flushed(args, *store)) return *code;
   progress.done();
   printReport(args,
               {"import",

@@ -4,6 +4,11 @@
 // grown from a typo in --root, and no output lost without an exit status
 // saying so.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -324,6 +329,60 @@ TEST_F(KvDeviceCopy, OutputThatCannotBeWrittenIsStatusOneWithTheReason) {
               std::string::npos)
         << result.err;
   }
+}
+
+// Runs quorvi-store with files limited to `limit` bytes (SIGXFSZ ignored, so a
+// write past the limit fails with EFBIG as a full quota would); standard error
+// is returned with the exit status.
+ToolResult runWithFileSizeLimit(std::vector<std::string> args, rlim_t limit) {
+  int err[2];
+  if (::pipe(err) != 0) return {};
+  args.insert(args.begin(), testing::binaryPath("tools/store/quorvi-store"));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  ToolResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err[0], buffer, sizeof(buffer))) > 0;) result.err.append(buffer, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST_F(KvDeviceCopy, AWriteTheFileSystemRefusesIsAFailureWithTheSystemsReason) {
+  fill(2);
+  writeFile(dir_.file("big"), std::vector<std::uint8_t>(64 * 1024, 'x'));
+  writeFile(dir_.file("dump.json"), std::vector<std::uint8_t>{'{', '"', 'b', '"', ':', '{', '"', 't', 'e', 'x', 't', '"',
+                                                               ':', '"', 'x', '"', '}', '}'});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"set", {"kv", "set", "--root", root(), "--id", "app", "big", "--value-file", dir_.file("big"), "--no-backup"}},
+      {"recover", {"kv", "recover", "--root", root(), "--id", "app", "--into", "copy"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Room for the existing files and their copies, not for a grown data file.
+    auto result = runWithFileSizeLimit(row.args, row.name == std::string("set") ? 8192 : 1);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(kv("get", {"key01"}).out, "value of key01\n") << "the store is as it was";
+  EXPECT_EQ(kv("get", {"big"}).status, 1);
 }
 
 }  // namespace
