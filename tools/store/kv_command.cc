@@ -34,7 +34,10 @@
 #include <variant>
 #include <vector>
 
+#include "kvstore/env/read_only_env.h"
 #include "kvstore/kv_log.h"
+#include "kvstore/load_report.h"
+#include "kvstore/store_instance.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/record_decoder.h"
@@ -375,7 +378,59 @@ int runKeys(const KvArgs& args, const CLI::App* command) {
   return damaged ? kExitDamaged : kExitOk;
 }
 
+// The value of one key as the app reads it, through the store's own open
+// and one read over the read-only file interface: nothing is copied, and
+// memory holds what the store's index holds, not the values. std::nullopt when
+// the answer needs the whole inspection: content that fails its check or does
+// not decode, no meta file, a missing key (expired, perhaps), multi-process
+// mode (read under the process lock by the inspection).
+std::optional<std::vector<std::uint8_t>> quickRead(const KvArgs& args) {
+  const std::string dataPath = dataPathOf(args);
+  if (args.multiProcess || !fileExists(dataPath) || !fileExists(dataPath + kv::format::kMetaSuffix)) {
+    return std::nullopt;
+  }
+  if (lockRoot(args.root, false)) return std::nullopt;
+  kv::ReadOnlyEnv env;
+  kv::StoreConfig config;
+  config.identifier = dataPath;
+  config.dataPath = dataPath;
+  config.env = &env;
+  if (args.storeKey && !args.storeKey->empty()) config.encryptionKey = args.storeKey;
+  kv::StoreInstance store(std::move(config));
+  const kv::LoadReport report = store.loadReport();
+  const bool asIs = report.outcome == kv::LoadOutcome::kEmpty || report.outcome == kv::LoadOutcome::kVerified;
+  if (!asIs || report.decodeFailed || store.writesRefused()) return std::nullopt;
+  return store.getRaw(args.key);
+}
+
+// Prints the value as --as, --json and --raw ask; the exit status.
+int printValue(const KvArgs& args, const std::vector<std::uint8_t>& value, int status) {
+  auto text = render(value, args.as, args.raw);
+  if (!text) {
+    return fail(kExitFailed, "the value of '" + args.key + "' does not read as " + args.as + "; " +
+                                 suggestReading(value));
+  }
+  std::string out;
+  if (args.json) {
+    out = "{\"key\":" + jsonString(args.key) + ",\"as\":" + jsonString(args.as) + ",\"value\":";
+    if (args.as == "bool") {
+      out += *text;
+    } else if (args.as == "number") {
+      out += jsonNumber(kv::decodeNumber(value));
+    } else {
+      out += jsonString(*text);
+    }
+    out += "}\n";
+  } else {
+    out = *text;
+    if (!args.raw) out += "\n";
+  }
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+  return status;
+}
+
 int runGet(const KvArgs& args) {
+  if (auto value = quickRead(args)) return printValue(args, *value, kExitOk);
   bool damaged = false;
   auto result = inspectForReading(args, damaged);
   if (auto* code = std::get_if<int>(&result)) return *code;
@@ -388,28 +443,7 @@ int runGet(const KvArgs& args) {
     }
     return fail(damaged ? kExitDamaged : kExitFailed, message);
   }
-  auto text = render(entry->value, args.as, args.raw);
-  if (!text) {
-    return fail(kExitFailed, "the value of '" + args.key + "' does not read as " + args.as + "; " +
-                                 suggestReading(entry->value));
-  }
-  std::string out;
-  if (args.json) {
-    out = "{\"key\":" + jsonString(args.key) + ",\"as\":" + jsonString(args.as) + ",\"value\":";
-    if (args.as == "bool") {
-      out += *text;
-    } else if (args.as == "number") {
-      out += jsonNumber(kv::decodeNumber(entry->value));
-    } else {
-      out += jsonString(*text);
-    }
-    out += "}\n";
-  } else {
-    out = *text;
-    if (!args.raw) out += "\n";
-  }
-  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-  return damaged ? kExitDamaged : kExitOk;
+  return printValue(args, entry->value, damaged ? kExitDamaged : kExitOk);
 }
 
 // One entry of the dump: the stored bytes and each typed reading that succeeds.

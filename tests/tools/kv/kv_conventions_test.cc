@@ -135,6 +135,27 @@ TEST(StoreConventions, ExclusiveOptionsAreUsageErrorsAndVerboseWorksAfterTheSubc
   EXPECT_NE(verbose.err.find("[I] <"), std::string::npos) << verbose.err;
 }
 
+TEST(StoreConventions, ReadingCommandsReadTheStoreInPlaceWithoutATemporaryCopy) {
+  TempDir dir;
+  const std::string root = dir.file("kv");
+  ASSERT_EQ(store({"kv", "set", "--root", root, "--id", "s", "k", "v"}).status, 0);
+  // A temporary folder that cannot take a copy: nothing is copied there.
+  const std::vector<std::string> env = {"TMPDIR=" + dir.file("no/such/folder")};
+  const std::string tool = testing::binaryPath("tools/store/quorvi-store");
+  const std::vector<std::vector<std::string>> commands = {
+      {"kv", "get", "--root", root, "--id", "s", "k"},
+      {"kv", "keys", "--root", root, "--id", "s"},
+      {"kv", "dump", "--root", root, "--id", "s"},
+      {"kv", "verify", "--root", root, "--id", "s"},
+      {"kv", "list", "--root", root},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[1]);
+    auto result = runTool(tool, args, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
 TEST(StoreConventions, StringStorageKeepsABackupBeforeRemovingAndReportsMissingValueFiles) {
   TempDir dir;
   const std::string folder = dir.file("QRVStringStorage_V1");
