@@ -3,6 +3,10 @@
 // that works, usage errors for options that exclude each other, -v after the
 // subcommand, and the string storage's backups and missing value files.
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +137,40 @@ TEST(StoreConventions, ExclusiveOptionsAreUsageErrorsAndVerboseWorksAfterTheSubc
   auto verbose = store({"kv", "get", "--root", root, "--id", "s", "k", "-v"});
   EXPECT_EQ(verbose.status, 0) << verbose.err;
   EXPECT_NE(verbose.err.find("[I] <"), std::string::npos) << verbose.err;
+}
+
+TEST(StoreConventions, ToolsWritingOneStoreAtOnceTakeTurnsAndEveryWriteLands) {
+  TempDir dir;
+  const std::string root = dir.file("kv");
+  ASSERT_EQ(store({"kv", "set", "--root", root, "--id", "s", "seed", "v"}).status, 0);
+  const std::string tool = testing::binaryPath("tools/store/quorvi-store");
+  constexpr int kWriters = 12;
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<std::string> args = {tool, "kv", "set", "--root", root, "--id", "s", "k" + std::to_string(i), "v",
+                                       "--no-backup"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer was refused or failed";
+  }
+  auto keys = store({"kv", "keys", "--root", root, "--id", "s"});
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_NE(keys.out.find("k" + std::to_string(i) + "\n"), std::string::npos) << i << "\n" << keys.out;
+  }
 }
 
 TEST(StoreConventions, ReadingCommandsReadTheStoreInPlaceWithoutATemporaryCopy) {
