@@ -390,13 +390,18 @@ std::optional<std::vector<std::uint8_t>> quickRead(const KvArgs& args) {
     return std::nullopt;
   }
   if (lockRoot(args.root, false)) return std::nullopt;
-  kv::ReadOnlyEnv env;
+  // Both live until the process ends: closing the store would only take what
+  // its mappings hold into the environment's private memory, a copy of the
+  // whole data file that nothing reads afterwards.
+  static kv::ReadOnlyEnv* env = new kv::ReadOnlyEnv();
   kv::StoreConfig config;
   config.identifier = dataPath;
   config.dataPath = dataPath;
-  config.env = &env;
+  config.env = env;
   if (args.storeKey && !args.storeKey->empty()) config.encryptionKey = args.storeKey;
-  kv::StoreInstance store(std::move(config));
+  static kv::StoreInstance* kept = nullptr;
+  kept = new kv::StoreInstance(std::move(config));
+  kv::StoreInstance& store = *kept;
   const kv::LoadReport report = store.loadReport();
   const bool asIs = report.outcome == kv::LoadOutcome::kEmpty || report.outcome == kv::LoadOutcome::kVerified;
   if (!asIs || report.decodeFailed || store.writesRefused()) return std::nullopt;
