@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "tools/exit_codes.h"
+#include "tools/progress.h"
 #include "tools/store/commands.h"
 #include "tools/store/json_text.h"
 #include "tools/store/key_file.h"
@@ -47,7 +48,11 @@ int runContainer(const ContainerArgs& args) {
     text += "\nkey-value stores in " + root.path.string() +
             (root.group.empty() ? "" : " (application group " + root.group + ")") + "\n";
     std::vector<std::filesystem::path> others;
-    auto stores = listStores(root.path, key, &error, &others);
+    std::optional<std::vector<ListedStore>> stores;
+    {
+      Progress progress("quorvi-store: listing " + root.path.string());
+      stores = listStores(root.path, key, &error, &others);
+    }
     if (rootsJson.size() > 1) rootsJson += ",";
     rootsJson += "{\"path\":" + jsonString(root.path.string()) + ",\"group\":" + jsonString(root.group);
     if (!stores) {

@@ -576,7 +576,11 @@ int runVerify(const KvArgs& args) {
 int runList(const KvArgs& args) {
   std::string error;
   std::vector<fs::path> others;
-  auto stores = listStores(args.root, args.storeKey, &error, &others);
+  std::optional<std::vector<ListedStore>> stores;
+  {
+    Progress progress("quorvi-store: listing " + args.root);
+    stores = listStores(args.root, args.storeKey, &error, &others);
+  }
   if (!stores) return fail(kExitFailed, error);
   bool damaged = false;
   std::string out;

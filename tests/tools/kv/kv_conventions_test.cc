@@ -173,6 +173,21 @@ TEST(StoreConventions, ToolsWritingOneStoreAtOnceTakeTurnsAndEveryWriteLands) {
   }
 }
 
+TEST(StoreConventions, AnUnusableDataFileIsNamedAsSuchNotAsMissing) {
+  TempDir dir;
+  const std::string root = dir.file("kv");
+  fs::create_directories(root + "/s");  // a folder where the data file should be
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"kv", "get", "--root", root, "--id", "s", "k"},
+           {"kv", "set", "--root", root, "--id", "s", "k", "v"},
+           {"kv", "recover", "--root", root, "--id", "s"}}) {
+    SCOPED_TRACE(args[1]);
+    auto result = store(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(root + "/s is not a file"), std::string::npos) << result.err;
+  }
+}
+
 TEST(StoreConventions, ReadingCommandsReadTheStoreInPlaceWithoutATemporaryCopy) {
   TempDir dir;
   const std::string root = dir.file("kv");
