@@ -80,6 +80,9 @@ Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t>
 }
 
 Status StoreInstance::checkWritable(const char* operation) const {
+  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataFile_.valid() && metaFile_.valid()) {
+    return Status::OK();
+  }
   Status status;
   const std::string prefix = "[" + identifier_ + "] " + operation;
   if (!loadStatus_.ok()) {

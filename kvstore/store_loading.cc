@@ -80,6 +80,15 @@ bool StoreInstance::finishInterruptedWriteBack() {
     dropCopy();
     return false;
   }
+  if (onDisk.sequence + 1 == image->meta.sequence && contentVerifies(onDisk)) {
+    // The content the meta file describes is intact (records may have been
+    // appended since): the rewrite never touched it, as when its copy could
+    // not be flushed or emptied and the rewrite did not start. The copy must
+    // not replace it.
+    KV_LOG_INFO("[%s] dropping the copy of a write-back that never began", identifier_.c_str());
+    dropCopy();
+    return false;
+  }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
   if (dataFile_.size() < needed && (!dataFile_.truncate(needed).ok() || !dataFile_.valid())) return false;
   KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),

@@ -75,7 +75,9 @@ TEST_F(WriteBackCopyTest, ALoadFinishesOrDropsTheCopyAtEveryPointOfTheWriteBack)
   };
   const Case cases[] = {
       {"copy cut short, data file untouched", Copied::kNothing, false, CopyFile::kCutShort, false},
-      {"copy written, data file untouched", Copied::kNothing, false, CopyFile::kComplete, true},
+      // The content still verifies: the rewrite never began (or its copy
+      // could not be flushed), and the copy may not replace the content.
+      {"copy written, data file untouched", Copied::kNothing, false, CopyFile::kComplete, false},
       {"new content half copied", Copied::kHalf, false, CopyFile::kComplete, true},
       {"new content copied, meta not yet", Copied::kAll, false, CopyFile::kComplete, true},
       {"meta written, copy not yet removed", Copied::kAll, true, CopyFile::kComplete, true},
