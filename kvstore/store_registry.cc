@@ -8,13 +8,14 @@
 #include "kvstore/kvstore_format.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/store_naming.h"
+#include "quorvi/version.h"
 
 namespace quorvi::kvstore {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = QUORVI_VERSION;
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";
@@ -139,14 +140,19 @@ std::shared_ptr<StoreInstance> StoreRegistry::open(const OpenOptions& options) {
   }
   StoreConfig config;
   config.identifier = options.identifier;
-  config.rootDirectory = root;
   config.dataPath = (root ? *root : defaultRoot_) + "/" + fileName;
   config.mode = options.mode;
   config.expectedCapacity = options.expectedCapacity;
   config.encryptionKey = options.encryptionKey;
+  config.env = options.env != nullptr ? options.env : env_;
   auto instance = std::make_shared<StoreInstance>(std::move(config));
   stores_.emplace(key, instance);
   return instance;
+}
+
+void StoreRegistry::setEnv(Env* env) {
+  Lock lock(mutex_);
+  env_ = env != nullptr ? env : Env::posix();
 }
 
 std::shared_ptr<StoreInstance> StoreRegistry::defaultStore() {

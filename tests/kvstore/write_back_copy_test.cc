@@ -45,7 +45,7 @@ class WriteBackCopyTest : public StoreTest {
       afterMeta_ = readFile(metaPath());
     }
     bool present = true;
-    EXPECT_FALSE(readWriteBackCopy(copyPath(), present).has_value());
+    EXPECT_FALSE(readWriteBackCopy(Env::posix(), copyPath(), present).has_value());
     ASSERT_FALSE(present) << "a finished write-back leaves a discarded copy file";
     afterSize_ = u32At(afterData_, 0);
     afterRecord_ = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(afterMeta_.data(), 112));
@@ -54,7 +54,7 @@ class WriteBackCopyTest : public StoreTest {
   [[nodiscard]] std::string copyPath() const { return dataPath() + kWriteBackSuffix; }
   void writeCopy(const MetaRecord& meta) {
     const std::span<const std::uint8_t> content(afterData_.data() + 4, afterSize_);
-    ASSERT_TRUE(writeWriteBackCopy(copyPath(), content, meta, false));
+    ASSERT_TRUE(writeWriteBackCopy(Env::posix(), copyPath(), content, meta, false));
   }
 
   Values beforeValues_, afterValues_;
@@ -64,41 +64,50 @@ class WriteBackCopyTest : public StoreTest {
 };
 
 TEST_F(WriteBackCopyTest, ALoadFinishesOrDropsTheCopyAtEveryPointOfTheWriteBack) {
+  enum class Copied { kNothing, kHalf, kAll };  // of the new content, into the data file
+  enum class CopyFile { kComplete, kCutShort, kOtherSequence };
   struct Case {
     const char* name;
-    std::size_t contentCopied;  // new content bytes already in the data file
-    bool metaWritten;           // the new meta record is in place
-    int copyState;              // 0 none, 1 complete, 2 cut short, 3 of another sequence
-    bool expectAfter;           // the store loads as after the write-back
+    Copied copied;
+    bool metaWritten;  // the new meta record is in place
+    CopyFile copy;
+    bool expectAfter;  // the store loads as after the write-back
   };
   const Case cases[] = {
-      {"copy cut short, data file untouched", 0, false, 2, false},
-      {"copy written, data file untouched", 0, false, 1, true},
-      {"new content half copied", 0x7fffffff, false, 1, true},
-      {"new content copied, meta not yet", 0xffffffff, false, 1, true},
-      {"meta written, copy not yet removed", 0xffffffff, true, 1, true},
-      {"stale copy of another sequence", 0, false, 3, false},
+      {"copy cut short, data file untouched", Copied::kNothing, false, CopyFile::kCutShort, false},
+      // The content still verifies: the rewrite never began (or its copy
+      // could not be flushed), and the copy may not replace the content.
+      {"copy written, data file untouched", Copied::kNothing, false, CopyFile::kComplete, false},
+      {"new content half copied", Copied::kHalf, false, CopyFile::kComplete, true},
+      {"new content copied, meta not yet", Copied::kAll, false, CopyFile::kComplete, true},
+      {"meta written, copy not yet removed", Copied::kAll, true, CopyFile::kComplete, true},
+      {"stale copy of another sequence", Copied::kNothing, false, CopyFile::kOtherSequence, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> data = beforeData_;
-    const std::size_t content = c.contentCopied == 0x7fffffff   ? afterSize_ / 2
-                                : c.contentCopied == 0xffffffff ? afterSize_
-                                                                : c.contentCopied;
+    const std::size_t content = c.copied == Copied::kHalf  ? afterSize_ / 2
+                                : c.copied == Copied::kAll ? afterSize_
+                                                           : 0;
     std::copy_n(afterData_.begin() + 4, content, data.begin() + 4);
     if (c.metaWritten) putU32(data, 0, afterSize_);
     writeFile(dataPath(), data);
     writeFile(metaPath(), c.metaWritten ? afterMeta_ : beforeMeta_);
     std::filesystem::remove(copyPath());
-    if (c.copyState == 1) writeCopy(afterRecord_);
-    if (c.copyState == 2) {
-      writeCopy(afterRecord_);
-      std::filesystem::resize_file(copyPath(), std::filesystem::file_size(copyPath()) - 7);
-    }
-    if (c.copyState == 3) {
-      MetaRecord stale = afterRecord_;
-      stale.sequence += 5;
-      writeCopy(stale);
+    switch (c.copy) {
+      case CopyFile::kComplete:
+        writeCopy(afterRecord_);
+        break;
+      case CopyFile::kCutShort:
+        writeCopy(afterRecord_);
+        std::filesystem::resize_file(copyPath(), std::filesystem::file_size(copyPath()) - 7);
+        break;
+      case CopyFile::kOtherSequence: {
+        MetaRecord stale = afterRecord_;
+        stale.sequence += 5;
+        writeCopy(stale);
+        break;
+      }
     }
     auto store = open();
     EXPECT_EQ(readValues(*store.store), c.expectAfter ? afterValues_ : beforeValues_);
@@ -163,9 +172,9 @@ TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
   meta.sequence = 9;
   meta.actualSize = 5;
   const std::vector<std::uint8_t> content = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, true));
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, content, meta, true));
   bool present = false;
-  auto image = readWriteBackCopy(path, present);
+  auto image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, content);
@@ -175,30 +184,30 @@ TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
     std::vector<std::uint8_t> bad = good;
     bad[i] ^= 0x40;
     writeFile(path, bad);
-    EXPECT_FALSE(readWriteBackCopy(path, present).has_value()) << "byte " << i;
+    EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value()) << "byte " << i;
   }
   writeFile(path, std::vector<std::uint8_t>(good.begin(), good.end() - 1));
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
 
   // A shorter copy written over a longer one reads back as itself; the longer
   // one's tail is ignored. A discarded copy is none, and the next copy is
   // written over it.
   const std::vector<std::uint8_t> longer(300, 7);
-  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, false));
-  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, false));
-  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, longer, meta, false));
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, content, meta, false));
+  image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, content);
-  discardWriteBackCopy(path);
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  discardWriteBackCopy(Env::posix(), path);
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
   EXPECT_FALSE(present);
-  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, true));
-  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, longer, meta, true));
+  image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, longer);
 
-  removeWriteBackCopy(path, true);
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  removeWriteBackCopy(Env::posix(), path, true);
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
   EXPECT_FALSE(present);
 }
 
