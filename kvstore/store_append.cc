@@ -51,6 +51,7 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
 bool StoreInstance::append(std::string_view key, const RecordValue& value) {
   const RecordShape shape = shapeOf(key, value);
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "append")) return false;
   if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
   const std::uint32_t position = actualSize_;
   const bool written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {

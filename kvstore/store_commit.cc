@@ -91,6 +91,9 @@ void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::u
     return;
   }
   setWriteBackMarker(true);
+  // A load applies a copy only under the mark: a durable write-back makes the
+  // mark durable before the content it covers is touched.
+  if (durable) metaFile_.flush(true);
 }
 
 void StoreInstance::endWriteBack() {

@@ -32,6 +32,7 @@ bool StoreInstance::recrypt(std::optional<std::string_view> key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "recrypt")) return false;
   reloadIfChanged();
   if (!dataFile_.valid()) {
     KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());

@@ -1,7 +1,10 @@
 // StoreInstance: construction and the public operations. Each operation takes
-// the store mutex, then its process lock (shared to read a value, exclusive to
-// write, none of its own for key presence and lists), then takes in what other
-// processes wrote (reloadIfChanged, store_loading.cc) before it acts. Reads of
+// the store mutex, then its process lock (shared to read, exclusive to write;
+// an operation whose lock cannot be taken fails without touching the files),
+// then takes in what other processes wrote (reloadIfChanged, store_loading.cc)
+// before it acts. Reads hold the shared lock for as long as they look at the
+// mapping: another process trims, clears or rewrites only under the exclusive
+// one. Reads of
 // a store with key expiry treat an expired key as missing and delete it with
 // the same steps as delete(); a value shorter than its stamp reads as missing.
 
@@ -77,6 +80,13 @@ bool StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t> v
   return setValue(key, ValueSpec{value, false});
 }
 
+bool StoreInstance::lockRefused(const ScopedProcessLock& lock, const char* operation) const {
+  if (lock.held()) return false;
+  KV_LOG_ERROR("[%s] %s failed: the process lock on [%s] could not be taken", identifier_.c_str(), operation,
+               metaFile_.path().c_str());
+  return true;
+}
+
 bool StoreInstance::refuseWrite(const char* operation) const {
   if (!decodeFailed_) return false;
   KV_LOG_ERROR("[%s] %s refused: the content verified but did not decode; clear the store to write again",
@@ -89,6 +99,7 @@ bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "set")) return false;
   reloadIfChanged();
   if (refuseWrite("set")) return false;
   RecordValue stored = value;
@@ -112,6 +123,7 @@ bool StoreInstance::remove(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "delete")) return false;
   reloadIfChanged();
   return removeLocked(key);
 }
@@ -120,6 +132,7 @@ bool StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "delete")) return false;
   reloadIfChanged();
   if (keys.size() == 1) return keys[0].empty() || removeLocked(keys[0]);
   bool anyPresent = false;
@@ -146,6 +159,7 @@ void StoreInstance::syncLocked(bool wait) {
   KV_LOG_INFO("[%s] sync requested, wait %d", identifier_.c_str(), wait ? 1 : 0);
   if (needsLoad_ || !dataFile_.valid()) return;
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "sync")) return;
   dataFile_.flush(wait);
   metaFile_.flush(wait);
 }
@@ -215,6 +229,7 @@ void StoreInstance::deleteExpired(std::string_view key) {
   // the content's true end.
   const std::string copy(key);
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "deleting an expired key")) return;
   reloadIfChanged();
   const auto stored = storedValue(copy);
   if (!stored) return;
@@ -238,6 +253,7 @@ std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return std::nullopt;
   reloadIfChanged();
   return decodeValue<bool>(findValue(key), [](auto b) { return decodeBoolean(b); });
 }
@@ -246,6 +262,7 @@ std::optional<double> StoreInstance::getNumber(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return std::nullopt;
   reloadIfChanged();
   return decodeValue<double>(findValue(key), [](auto b) { return decodeNumber(b); });
 }
@@ -254,6 +271,7 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return std::nullopt;
   reloadIfChanged();
   auto text = decodeValue<std::string>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -267,6 +285,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return std::nullopt;
   reloadIfChanged();
   return decodeValue<std::vector<std::uint8_t>>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -278,6 +297,7 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return false;
   reloadIfChanged();
   const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
   if (!bytes) return false;
@@ -289,6 +309,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "read")) return std::nullopt;
   reloadIfChanged();
   auto bytes = findValue(key);
   if (!bytes) return std::nullopt;
@@ -298,20 +319,22 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
-  reloadIfChanged();
-  if (key.empty() || !indexContains(key)) return false;
-  if (!expiryOn_) return true;
-  // The stamp is read like a value, under the shared lock; an expired key is
-  // deleted as by remove().
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "contains")) return false;
   reloadIfChanged();
+  if (key.empty() || !dataFile_.valid() || !indexContains(key)) return false;
+  if (!expiryOn_) return true;
+  // The stamp is read like a value; an expired key is deleted as by remove().
   return findValue(key).has_value();
 }
 
 std::vector<std::string> StoreInstance::allKeys() {
   Lock lock(mutex_);
-  reloadIfChanged();
   std::vector<std::string> keys;
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "listing keys")) return keys;
+  reloadIfChanged();
+  if (!dataFile_.valid()) return keys;
   keys.reserve(indexSize());
   if (cipher_) {
     const WipeDeciphered wipe{encIndex_};
@@ -326,30 +349,40 @@ std::vector<std::string> StoreInstance::allKeys() {
 
 std::size_t StoreInstance::count() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "count")) return 0;
   reloadIfChanged();
-  return indexSize();
+  return dataFile_.valid() ? indexSize() : 0;
 }
 
 std::size_t StoreInstance::actualSize() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "actualSize")) return 0;
   reloadIfChanged();
   return actualSize_;
 }
 
 std::size_t StoreInstance::fileSize() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "fileSize")) return 0;
   reloadIfChanged();
   return dataFile_.size();
 }
 
 MetaRecord StoreInstance::metaRecord() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "metaRecord")) return meta_;
   reloadIfChanged();
   return meta_;
 }
 
 bool StoreInstance::writesRefused() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "writesRefused")) return true;
   reloadIfChanged();
   return decodeFailed_;
 }

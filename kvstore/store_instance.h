@@ -288,8 +288,20 @@ class StoreInstance {
   };
   [[nodiscard]] FilesSeen filesSeen() const;
   [[nodiscard]] bool changedSince(const FilesSeen& seen) const;
-  // True when it finished one (the meta file then holds a new record).
-  bool finishInterruptedWriteBack();
+  // What finishInterruptedWriteBack did.
+  enum class WriteBackRepair {
+    kNone,      // no copy to apply (none, cut short, stale, unmarked, or the content verifies)
+    kFinished,  // the copy was applied: the meta file holds a new record
+    kChanged,   // another process changed the files while the exclusive lock was taken: load again
+    kFailed,    // the copy could not be read, or the lock not taken: the copy is kept, the load fails
+  };
+  // Applies a write-back copy only to content that the write-back mark says
+  // was being rewritten and that no longer verifies.
+  WriteBackRepair finishInterruptedWriteBack();
+  // Ends a load that could not complete: the index is emptied and the data
+  // file unmapped, so that reads find nothing and writes fail ("file not
+  // valid"), and the next operation loads again.
+  void failLoad(const char* why);
   void writeWholeMeta();
   void loadStore();
   struct Validation {
@@ -315,6 +327,9 @@ class StoreInstance {
                            bool atStart);
   void resetCipherToMeta();
   [[nodiscard]] bool refuseWrite(const char* operation) const;
+  // True (logged) when `lock` could not be taken: the operation must fail
+  // without touching the files.
+  [[nodiscard]] bool lockRefused(const ScopedProcessLock& lock, const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 

@@ -37,27 +37,39 @@ namespace {
 
 }  // namespace
 
-bool StoreInstance::finishInterruptedWriteBack() {
-  if (!writeBackCopyPresent(writeBackPath_) && !writeBackMarked()) return false;
+StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack() {
+  if (!writeBackCopyPresent(writeBackPath_) && !writeBackMarked()) return WriteBackRepair::kNone;
   // Taking the exclusive lock from the load's shared hold may let another
-  // process in first, and it may finish, drop or replace the copy: the copy
-  // and the files are read only once the lock is held.
+  // process in first, and it may finish, drop or replace the copy, append,
+  // trim or clear: whatever this load read before the lock is read again
+  // once it is held, and a change sends the load back to its start.
+  const FilesSeen before = filesSeen();
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "finishing an interrupted write-back")) return WriteBackRepair::kFailed;
+  if (changedSince(before)) return WriteBackRepair::kChanged;
   bool present = false;
-  std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present);
+  bool unreadable = false;
+  std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present, &unreadable);
+  if (unreadable) {
+    // The copy may be complete and the content torn: dropping it could lose
+    // the only intact content. It stays for a later load.
+    KV_LOG_ERROR("[%s] the write-back copy [%s] cannot be read; it is kept and the load fails", identifier_.c_str(),
+                 writeBackPath_.c_str());
+    return WriteBackRepair::kFailed;
+  }
   if (!present) {
     // The writer died after emptying its copy: the commit is complete.
     if (writeBackMarked()) setWriteBackMarker(false);
-    return false;
+    return WriteBackRepair::kNone;
   }
   if (!image) {
     // Cut short while it was written: the data file was not touched yet.
     KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
     removeWriteBackCopy(writeBackPath_, true);
     setWriteBackMarker(false);
-    return false;
+    return WriteBackRepair::kNone;
   }
-  if (!metaFile_.valid() || !dataFile_.valid()) return false;  // kept for a later load
+  if (!metaFile_.valid() || !dataFile_.valid()) return WriteBackRepair::kFailed;  // kept for a later load
   const auto dropCopy = [this] {
     removeWriteBackCopy(writeBackPath_, true);
     setWriteBackMarker(false);
@@ -69,17 +81,29 @@ bool StoreInstance::finishInterruptedWriteBack() {
     KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
                    image->meta.sequence, onDisk.sequence);
     dropCopy();
-    return false;
+    return WriteBackRepair::kNone;
   }
-  if (onDisk.sequence == image->meta.sequence && contentVerifies(onDisk)) {
-    // The commit reached the files and the content verifies (records may have
-    // been appended since): the copy only outlived its removal.
-    KV_LOG_INFO("[%s] dropping a write-back copy that was already committed", identifier_.c_str());
+  // The mark is set only once the copy is complete and before the data file is
+  // touched. A copy without it was left by a writer that died before it began
+  // to rewrite: the content is as that writer found it, and other processes
+  // may have appended to it since, which the copy does not hold.
+  if (!writeBackMarked()) {
+    KV_LOG_WARNING("[%s] dropping a write-back copy of sequence %u that no write-back mark covers",
+                   identifier_.c_str(), image->meta.sequence);
     dropCopy();
-    return false;
+    return WriteBackRepair::kNone;
+  }
+  if (contentVerifies(onDisk)) {
+    // The content is intact: the rewrite either did not begin or was
+    // committed (records may have been appended since).
+    KV_LOG_INFO("[%s] dropping a write-back copy: the content verifies", identifier_.c_str());
+    dropCopy();
+    return WriteBackRepair::kNone;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
-  if (dataFile_.size() < needed && (!dataFile_.truncate(needed) || !dataFile_.valid())) return false;
+  if (dataFile_.size() < needed && (!dataFile_.truncate(needed) || !dataFile_.valid())) {
+    return WriteBackRepair::kFailed;
+  }
   KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
                  image->content.size(), image->meta.sequence);
   std::memcpy(contentArea().data(), image->content.data(), image->content.size());
@@ -89,7 +113,20 @@ bool StoreInstance::finishInterruptedWriteBack() {
   dataFile_.flush(true);
   metaFile_.flush(true);
   removeWriteBackCopy(writeBackPath_, true);
-  return true;
+  return WriteBackRepair::kFinished;
+}
+
+void StoreInstance::failLoad(const char* why) {
+  KV_LOG_ERROR("[%s] load failed: %s; the store reads as empty and refuses writes until it loads", identifier_.c_str(),
+               why);
+  lastLoad_.failed = true;
+  lastLoad_.failure = why;
+  index_.clear();
+  encIndex_.clear();
+  dataFile_.release();
+  actualSize_ = 0;
+  crc_ = 0;
+  needsLoad_ = true;
 }
 
 MetaRecord StoreInstance::readMetaFile() const {
@@ -326,12 +363,23 @@ void StoreInstance::loadStore() {
   }
   lastLoad_.headerFound = headerSize();
   // A write-back that a crash interrupted is finished before anything is checked.
-  if (finishInterruptedWriteBack()) {
-    lastLoad_.writeBackCompleted = true;
-    // The meta record changed under the load: take it in again.
-    meta_ = readMetaFile();
-    expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
-    resetCipherToMeta();
+  switch (finishInterruptedWriteBack()) {
+    case WriteBackRepair::kNone:
+      break;
+    case WriteBackRepair::kChanged:
+      KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
+      loadStore();
+      return;
+    case WriteBackRepair::kFailed:
+      failLoad("an interrupted write-back could not be finished");
+      return;
+    case WriteBackRepair::kFinished:
+      lastLoad_.writeBackCompleted = true;
+      // The meta record changed under the load: take it in again.
+      meta_ = readMetaFile();
+      expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
+      resetCipherToMeta();
+      break;
   }
   lastLoad_.writtenRegion = writtenRegion();
   regionVector_ = streamVector_;
@@ -349,6 +397,10 @@ void StoreInstance::loadStore() {
       // The rewrite is a write: under the exclusive lock, and only of the
       // content validated above.
       ScopedProcessLock exclusive(exclusiveLock_);
+      if (lockRefused(exclusive, "rewriting damaged content")) {
+        failLoad("the exclusive process lock could not be taken");
+        return;
+      }
       if (changedSince(seen)) {
         KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
         loadStore();
@@ -373,6 +425,10 @@ void StoreInstance::loadStore() {
     // content itself and written new records since. What this load found to
     // discard is discarded only when the files are still as it saw them.
     ScopedProcessLock exclusive(exclusiveLock_);
+    if (lockRefused(exclusive, "discarding content")) {
+      failLoad("the exclusive process lock could not be taken");
+      return;
+    }
     if (changedSince(seen)) {
       KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
       loadStore();
@@ -399,12 +455,19 @@ void StoreInstance::loadStore() {
 void StoreInstance::reloadIfChanged() {
   if (needsLoad_) {
     ScopedProcessLock shared(sharedLock_);
+    if (lockRefused(shared, "loading")) return;
     needsLoad_ = false;
     loadStore();
     return;
   }
   if (!multiProcess_ || !metaFile_.valid()) return;
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "taking in other processes' changes")) {
+    // What the store holds may be stale and its mapping longer than the file:
+    // it is loaded again once the lock can be taken.
+    failLoad("the shared process lock could not be taken");
+    return;
+  }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.
   if (writeBackMarked()) {
@@ -483,15 +546,22 @@ void StoreInstance::dropCache(bool keepMapping) {
 LoadReport StoreInstance::loadReport() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "load report")) {
+    LoadReport report = lastLoad_;
+    report.failed = true;
+    report.failure = "the shared process lock could not be taken";
+    return report;
+  }
   reloadIfChanged();
   return lastLoad_;
 }
 
 std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
   Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  reloadIfChanged();
   std::vector<ListedValue> listed;
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "listing values")) return listed;
+  reloadIfChanged();
   if (!dataFile_.valid()) return listed;
   listed.reserve(indexSize());
   const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
@@ -519,9 +589,10 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
 
 StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  reloadIfChanged();
   WrittenRecords result;
+  ScopedProcessLock shared(sharedLock_);
+  if (lockRefused(shared, "counting records")) return result;
+  reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
   if (!dataFile_.valid() || region == 0 || !contentFits(region, dataFile_.size())) return result;
   std::span<const std::uint8_t> content = contentArea().first(region);

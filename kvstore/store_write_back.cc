@@ -31,6 +31,7 @@ using detail::recordStep;
 void StoreInstance::clearAllLocked(bool keepSpace) {
   KV_LOG_INFO("cleaning all key-values from [%s]", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "clear")) return;
   reloadIfChanged();
   if (!dataFile_.valid()) {
     KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
@@ -73,6 +74,7 @@ void StoreInstance::trim() {
   const WipeDeciphered wipe{encIndex_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (lockRefused(exclusive, "trim")) return;
   reloadIfChanged();
   if (!dataFile_.valid()) {
     KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());

@@ -91,6 +91,7 @@ bool writeBackCopyPresent(const std::string& path) {
   std::uint8_t magic[4] = {};
   const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
   ::close(fd);
+  if (n < 0) return true;  // unreadable: let the full read report it
   return n > 0 && !(n == static_cast<ssize_t>(sizeof magic) && loadU32(magic) == 0);
 }
 
@@ -121,18 +122,28 @@ void discardWriteBackCopy(const std::string& path) {
   ::close(fd);
 }
 
-std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present) {
+std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present, bool* unreadable) {
   present = false;
+  if (unreadable != nullptr) *unreadable = false;
+  const auto readFailed = [&](const char* call) {
+    const int error = errno;
+    KV_LOG_ERROR("fail to %s [%s], %d(%s)", call, path.c_str(), error, std::strerror(error));
+    present = true;
+    if (unreadable != nullptr) *unreadable = true;
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) {
-      present = true;
-      KV_LOG_ERROR("fail to open [%s], %d(%s)", path.c_str(), errno, std::strerror(errno));
-    }
+    if (errno != ENOENT) readFailed("open");
     return std::nullopt;
   }
   std::uint8_t magic[4] = {};
-  const ssize_t head = ::pread(fd, magic, sizeof magic, 0);
+  ssize_t head = ::pread(fd, magic, sizeof magic, 0);
+  while (head < 0 && errno == EINTR) head = ::pread(fd, magic, sizeof magic, 0);
+  if (head < 0) {
+    readFailed("read");
+    ::close(fd);
+    return std::nullopt;
+  }
   if (head == 0 || (head == static_cast<ssize_t>(sizeof magic) && loadU32(magic) == 0)) {
     ::close(fd);  // an empty or discarded copy: none
     return std::nullopt;
@@ -143,7 +154,14 @@ std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& p
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      // An I/O error is no end of file: what follows may be the rest of a
+      // complete copy.
+      readFailed("read");
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
