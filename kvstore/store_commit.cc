@@ -23,6 +23,7 @@ using detail::recordStep;
 void StoreInstance::writeWholeMeta() {
   if (!metaFile_.valid()) return;
   encodeMetaRecord(meta_, metaFile_.bytes().first<format::kMetaRecordSize>());
+  writeKeyCheck();
 }
 
 bool StoreInstance::stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,

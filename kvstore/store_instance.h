@@ -302,7 +302,21 @@ class StoreInstance {
   // file unmapped, so that reads find nothing and writes fail ("file not
   // valid"), and the next operation loads again.
   void failLoad(const char* why);
+  // Ends a load whose key the key check refused (keyCheckRefuses): the store
+  // reads as empty and refuses writes, as after content that did not decode,
+  // until a clear empties it.
+  void refuseKey();
+  // Writes the meta record and, after it, the key check (writeKeyCheck).
   void writeWholeMeta();
+  // The key check in the meta file (kvstore_format.h): made with the cipher the
+  // content is being written under for the meta iv, or zeroed when the store
+  // has no key or its stream still runs under the key bytes (meta version
+  // below 2).
+  void writeKeyCheck();
+  // True when the meta file holds a key check made under the current meta iv
+  // and the store's key does not give it. A store without a usable check is
+  // taken as it always was.
+  [[nodiscard]] bool keyCheckRefuses() const;
   void loadStore();
   struct Validation {
     bool loadable = false;
@@ -369,6 +383,9 @@ class StoreInstance {
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;
   CipherBlock streamVector_{};  // the vector the content's stream started with
+  // While recrypt rewrites the content: the cipher it writes under (nullptr:
+  // none, the key is being removed); the key check follows it.
+  std::optional<const ContentCipher*> recryptCipher_;
   EncryptedIndex encIndex_{dataFile_, cipher_, streamVector_};
   std::vector<std::uint8_t> sealScratch_;  // a record being enciphered into the content
   // Zeroes what the encrypted index deciphered when an operation ends.

@@ -116,6 +116,31 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack() {
   return WriteBackRepair::kFinished;
 }
 
+void StoreInstance::refuseKey() {
+  decodeError_ = "the key does not match the store's key check";
+  KV_LOG_ERROR("[%s] %s: the store reads as empty and refuses writes until it is cleared", identifier_.c_str(),
+               decodeError_.c_str());
+  decodeFailed_ = true;
+  lastLoad_.keyRefused = true;
+  lastLoad_.decodeFailed = true;
+  lastLoad_.decodeError = decodeError_;
+  index_.clear();
+  encIndex_.clear();
+  // The data file stays mapped so that a clear can still empty the store.
+  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
+  if (!dataFile_.valid()) dataFile_.reload(expectedCapacity_);
+  if (!dataFile_.valid()) return;
+  lastLoad_.headerFound = headerSize();
+  lastLoad_.writtenRegion = writtenRegion();
+  actualSize_ = recordedSize(meta_, headerSize());
+  // The integrity of the content needs no key: what the report says of it
+  // holds for the right key too.
+  if (contentFits(actualSize_, dataFile_.size()) && checkDigest(actualSize_, meta_.digest, false)) {
+    lastLoad_.checkedDigest = crc_;
+    lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
+  }
+}
+
 void StoreInstance::failLoad(const char* why) {
   KV_LOG_ERROR("[%s] load failed: %s; the store reads as empty and refuses writes until it loads", identifier_.c_str(),
                why);
@@ -329,6 +354,12 @@ void StoreInstance::loadStore() {
   if (metaFile_.valid()) {
     meta_ = readMetaFile();
     lastLoad_.metaFound = meta_;
+    // A key the meta file's key check refuses is refused before anything is
+    // written or decoded: the content belongs to another key.
+    if (keyCheckRefuses()) {
+      refuseKey();
+      return;
+    }
     if (meta_.version > format::kMetaVersionLatest) {
       KV_LOG_WARNING("meta file [%s] in specious state, version %u, flags 0x%llx", identifier_.c_str(),
                      meta_.version, static_cast<unsigned long long>(meta_.flags));
@@ -509,6 +540,13 @@ void StoreInstance::reloadIfChanged() {
 
 void StoreInstance::loadAppended() {
   if (!dataFile_.valid()) return;
+  if (lastLoad_.keyRefused) {
+    // Records appended under the right key are not this store's to decode:
+    // the whole load runs again, key check first.
+    dropCache(false);
+    loadStore();
+    return;
+  }
   meta_ = readMetaFile();
   const std::uint32_t oldSize = actualSize_;
   actualSize_ = readActualSize();
