@@ -1,100 +1,91 @@
 #include "kvstore/advisory_lock.h"
 
-#include <sys/file.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "kvstore/kv_log.h"
 
 namespace quorvi::kvstore {
 namespace {
 
-int flockRetry(int fd, int operation) {
-  int ret;
-  do {
-    ret = ::flock(fd, operation);
-  } while (ret != 0 && errno == EINTR);
-  return ret;
-}
+Status invalidDescriptor(const std::string& path) { return Status::IoError("flock", path, EBADF); }
 
 }  // namespace
 
-bool AdvisoryLock::takeFileLock(LockKind kind) {
+Status AdvisoryLock::takeFileLock(LockKind kind) {
   bool releasedShared = false;
   if (kind == LockKind::kExclusive && sharedCount_ > 0) {
     // Upgrade: try without blocking first; otherwise give up the shared lock so
     // that two upgrading processes cannot wait on each other forever.
-    if (flockRetry(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    int ret = flockRetry(fd_, LOCK_UN);
-    if (ret != 0) {
-      KV_LOG_ERROR("fail to try unlock first fd=%d, ret=%d, error:%s", fd_, ret, std::strerror(errno));
+    if (env_->lock(fd_, path_, LockRequest::kExclusiveNoWait).ok()) return Status::OK();
+    const Status released = env_->lock(fd_, path_, LockRequest::kUnlock);
+    if (!released.ok()) {
+      KV_LOG_ERROR("%s (giving up the shared lock to upgrade)", released.message().c_str());
     } else {
       releasedShared = true;
     }
   }
-  int ret = flockRetry(fd_, kind == LockKind::kShared ? LOCK_SH : LOCK_EX);
-  if (ret != 0) {
-    KV_LOG_ERROR("fail to lock fd=%d, ret=%d, error:%s", fd_, ret, std::strerror(errno));
+  Status taken = env_->lock(fd_, path_, kind == LockKind::kShared ? LockRequest::kShared : LockRequest::kExclusive);
+  if (!taken.ok()) {
+    KV_LOG_ERROR("%s", taken.message().c_str());
     if (releasedShared) {
-      int back = flockRetry(fd_, LOCK_SH);
-      if (back != 0) {
-        KV_LOG_ERROR("fail to recover shared-lock fd=%d, ret=%d, error:%s", fd_, back, std::strerror(errno));
-      }
+      const Status back = env_->lock(fd_, path_, LockRequest::kShared);
+      if (!back.ok()) KV_LOG_ERROR("%s (taking the shared lock back)", back.message().c_str());
     }
-    return false;
+    return taken;
   }
-  return true;
+  return Status::OK();
 }
 
-bool AdvisoryLock::lock(LockKind kind) {
-  if (fd_ < 0) return false;
+Status AdvisoryLock::lock(LockKind kind) {
+  if (fd_ < 0) return invalidDescriptor(path_);
   if (kind == LockKind::kShared) {
     if (sharedCount_ > 0 || exclusiveCount_ > 0) {
       ++sharedCount_;
-      return true;
+      return Status::OK();
     }
-    if (!takeFileLock(kind)) return false;
+    Status taken = takeFileLock(kind);
+    if (!taken.ok()) return taken;
     ++sharedCount_;
-    return true;
+    return Status::OK();
   }
   if (exclusiveCount_ > 0) {
     ++exclusiveCount_;
-    return true;
+    return Status::OK();
   }
-  if (!takeFileLock(kind)) return false;
+  Status taken = takeFileLock(kind);
+  if (!taken.ok()) return taken;
   ++exclusiveCount_;
-  return true;
+  return Status::OK();
 }
 
-bool AdvisoryLock::unlock(LockKind kind) {
-  if (fd_ < 0) return false;
+Status AdvisoryLock::unlock(LockKind kind) {
+  if (fd_ < 0) return invalidDescriptor(path_);
   if (kind == LockKind::kShared) {
-    if (sharedCount_ == 0) return false;
+    if (sharedCount_ == 0) return Status::InvalidArgument("no shared hold of [" + path_ + "] to give back");
     if (sharedCount_ > 1 || exclusiveCount_ > 0) {
       --sharedCount_;
-      return true;
+      return Status::OK();
     }
-    int ret = flockRetry(fd_, LOCK_UN);
-    if (ret != 0) {
-      KV_LOG_ERROR("fail to unlock fd=%d, ret=%d, error:%s", fd_, ret, std::strerror(errno));
-      return false;
+    Status released = env_->lock(fd_, path_, LockRequest::kUnlock);
+    if (!released.ok()) {
+      KV_LOG_ERROR("%s", released.message().c_str());
+      return released;
     }
     --sharedCount_;
-    return true;
+    return Status::OK();
   }
-  if (exclusiveCount_ == 0) return false;
+  if (exclusiveCount_ == 0) return Status::InvalidArgument("no exclusive hold of [" + path_ + "] to give back");
   if (exclusiveCount_ > 1) {
     --exclusiveCount_;
-    return true;
+    return Status::OK();
   }
-  int ret = flockRetry(fd_, sharedCount_ > 0 ? LOCK_SH : LOCK_UN);
-  if (ret != 0) {
-    KV_LOG_ERROR("fail to unlock fd=%d, ret=%d, error:%s", fd_, ret, std::strerror(errno));
-    return false;
+  Status released = env_->lock(fd_, path_, sharedCount_ > 0 ? LockRequest::kShared : LockRequest::kUnlock);
+  if (!released.ok()) {
+    KV_LOG_ERROR("%s", released.message().c_str());
+    return released;
   }
   --exclusiveCount_;
-  return true;
+  return Status::OK();
 }
 
 }  // namespace quorvi::kvstore

@@ -1,9 +1,10 @@
 #pragma once
 // AdvisoryLock: counted shared and exclusive holds of one whole-file flock on one
-// descriptor. Nested holds only change counters; the file system is called only on
-// the transitions between unlocked, shared and exclusive. An exclusive request
-// while shared holds exist upgrades the lock (trying without blocking first), and
-// giving back the last exclusive hold while shared holds remain downgrades it.
+// descriptor, taken through an Env. Nested holds only change counters; the file
+// system is called only on the transitions between unlocked, shared and
+// exclusive. An exclusive request while shared holds exist upgrades the lock
+// (trying without blocking first), and giving back the last exclusive hold
+// while shared holds remain downgrades it.
 //
 // At any moment the flock state is: exclusive if the exclusive count is above 0,
 // else shared if the shared count is above 0, else unlocked.
@@ -14,6 +15,10 @@
 // Not thread-safe: callers hold the store mutex, which also guards the counts.
 
 #include <cstdint>
+#include <string>
+
+#include "kvstore/env/env.h"
+#include "kvstore/status.h"
 
 namespace quorvi::kvstore {
 
@@ -21,14 +26,15 @@ enum class LockKind { kShared, kExclusive };
 
 class AdvisoryLock {
  public:
-  explicit AdvisoryLock(int fd = -1) : fd_(fd) {}
+  explicit AdvisoryLock(int fd = -1, Env* env = Env::posix(), std::string path = {})
+      : fd_(fd), env_(env), path_(std::move(path)) {}
   AdvisoryLock(const AdvisoryLock&) = delete;
   AdvisoryLock& operator=(const AdvisoryLock&) = delete;
 
   // Blocks until granted. Fails on an invalid descriptor or a failed flock.
-  [[nodiscard]] bool lock(LockKind kind);
+  [[nodiscard]] Status lock(LockKind kind);
   // Fails when the kind is not held or flock fails (counts then unchanged).
-  bool unlock(LockKind kind);
+  Status unlock(LockKind kind);
 
   void setDescriptor(int fd) { fd_ = fd; }
   [[nodiscard]] int descriptor() const { return fd_; }
@@ -36,9 +42,11 @@ class AdvisoryLock {
   [[nodiscard]] unsigned exclusiveCount() const { return exclusiveCount_; }
 
  private:
-  bool takeFileLock(LockKind kind);
+  Status takeFileLock(LockKind kind);
 
   int fd_;
+  Env* const env_;
+  const std::string path_;
   unsigned sharedCount_ = 0;
   unsigned exclusiveCount_ = 0;
 };
@@ -48,9 +56,8 @@ class ProcessLock {
   ProcessLock(AdvisoryLock& counter, LockKind kind, bool enabled)
       : counter_(counter), kind_(kind), enabled_(enabled) {}
 
-  bool lock() { return enabled_ ? counter_.lock(kind_) : true; }
-  bool unlock() { return enabled_ ? counter_.unlock(kind_) : true; }
-  [[nodiscard]] bool enabled() const { return enabled_; }
+  Status lock() { return enabled_ ? counter_.lock(kind_) : Status::OK(); }
+  Status unlock() { return enabled_ ? counter_.unlock(kind_) : Status::OK(); }
 
  private:
   AdvisoryLock& counter_;
@@ -61,17 +68,19 @@ class ProcessLock {
 // Holds a ProcessLock for a scope.
 class ScopedProcessLock {
  public:
-  explicit ScopedProcessLock(ProcessLock& lock) : lock_(lock), held_(lock.lock()) {}
+  explicit ScopedProcessLock(ProcessLock& lock) : lock_(lock), status_(lock.lock()) {}
   ~ScopedProcessLock() {
-    if (held_) lock_.unlock();
+    if (status_.ok()) (void)lock_.unlock();
   }
   ScopedProcessLock(const ScopedProcessLock&) = delete;
   ScopedProcessLock& operator=(const ScopedProcessLock&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
+  [[nodiscard]] bool held() const { return status_.ok(); }
+  // Why the lock could not be taken (OK when held).
+  [[nodiscard]] const Status& status() const { return status_; }
 
  private:
   ProcessLock& lock_;
-  const bool held_;
+  const Status status_;
 };
 
 }  // namespace quorvi::kvstore

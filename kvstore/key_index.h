@@ -1,15 +1,12 @@
 #pragma once
-// Key hashing shared by the stores' indexes, and KeyIndex: a hash map from a
-// key held as std::string to its entry, with lookups by std::string_view that
-// build no string (the read-only inspection indexes this way). The stores
-// themselves keep slot tables: ContentIndex (plain) and EncryptedIndex.
+// Key hashing shared by the stores' indexes, which keep slot tables:
+// ContentIndex (plain) and EncryptedIndex.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 
@@ -23,14 +20,6 @@ struct KeyHash {
     return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
   }
 };
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
-template <class Entry>
-using KeyIndex = absl::flat_hash_map<std::string, Entry, KeyHash, KeyEqual>;
-
 // The slot tables of the stores' indexes keep a 32-bit hash of each key in the
 // slot, so that growing a table reads no key, and look keys up by probe.
 

@@ -1,7 +1,6 @@
 #include "kvstore/record_writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
 
@@ -57,7 +56,6 @@ void RecordWriter::writeFixed64(std::uint64_t value) {
   for (int i = 0; i < 8; ++i) writeByte(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void RecordWriter::writeDouble(double value) { writeFixed64(std::bit_cast<std::uint64_t>(value)); }
 
 void RecordWriter::writeRaw(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > spaceLeft()) throwNoRoom(bytes.size());

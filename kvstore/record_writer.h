@@ -28,7 +28,6 @@ class RecordWriter {
   void writeInt32(std::int32_t value);
   void writeFixed32(std::uint32_t value);
   void writeFixed64(std::uint64_t value);
-  void writeDouble(double value);
   // Not enough room: "m_position: P, numberOfBytes: N, m_size: S".
   void writeRaw(std::span<const std::uint8_t> bytes);
   void writeRaw(std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include "kvstore/store_instance.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "kvstore/crc32.h"
@@ -48,13 +49,14 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
   }
 }
 
-bool StoreInstance::append(std::string_view key, const RecordValue& value) {
+Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   const RecordShape shape = shapeOf(key, value);
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "append")) return false;
-  if (!ensureSpace(shape.length) || !dataFile_.valid()) return false;
+  if (Status locked = lockFailure(exclusive, "append"); !locked.ok()) return locked;
+  if (Status space = ensureSpace(shape.length); !space.ok()) return space;
+  if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
   const std::uint32_t position = actualSize_;
-  const bool written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
+  Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
     if (!cipher_) {
       RecordWriter writer(contentArea(), position);
       encodeRecord(writer, key, value);
@@ -80,33 +82,30 @@ bool StoreInstance::append(std::string_view key, const RecordValue& value) {
     cipher_->encipherPadded(blocks, shape.length);
     std::memcpy(content.data() + position, blocks.data() + lead, shape.length);
   });
-  if (!written) return false;
+  if (!written.ok()) return written;
   // The encrypted index reads keys from the enciphered content: the record is
   // indexed once it is in place.
   indexRecord(key, position, shape);
   crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
   commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
-  return true;
+  return Status::OK();
 }
 
-bool StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& value) {
+Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& value) {
   const RecordShape shape = shapeOf(key, value);
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return false;
-  }
+  if (Status writable = checkWritable("set"); !writable.ok()) return writable;
   if (shape.length + 8 > dataFile_.size()) return append(key, value);
   const std::size_t holder = format::kPlainSizeHolderLength;
   const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
   // The new content is built aside first: the data file keeps its old content
   // until the write-back copy holds the new one.
   std::vector<std::uint8_t> plain(newSize);
-  const bool written = recordStep("append fail", [&] {
+  Status written = recordStep("append fail", [&] {
     RecordWriter writer(plain);
     writer.writeVarint32(randomSizeHolder(holder));
     encodeRecord(writer, key, value);
   });
-  if (!written) return false;
+  if (!written.ok()) return written;
   std::vector<std::uint8_t> stored = plain;
   std::optional<CipherBlock> iv;
   std::optional<ContentCipher> writing;
@@ -114,15 +113,20 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& va
     // The rewritten content gets a stream of its own: reusing the old vector
     // would encipher different bytes with the same key stream.
     iv = drawVector();
-    if (!iv) return false;
+    if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
     writing.emplace(*cipher_);
     writing->resetToVector(*iv);
     writing->encipher(stored);
   }
   const std::uint32_t storedDigest = crc32Of(stored);
   // The copy holds the bytes as they go into the file: enciphered for an
-  // encrypted store.
-  beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, false);
+  // encrypted store. It is flushed before the content is touched, like every
+  // copy: a power loss after the rewrite began must find it. Without it the
+  // content is left as it is.
+  if (Status copied = beginWriteBack(stored, storedDigest, iv ? &*iv : nullptr, false, true); !copied.ok()) {
+    wipeBytes(plain);
+    return copied;
+  }
   std::memcpy(contentArea().data(), stored.data(), stored.size());
   wipeBytes(plain);
   if (cipher_) {
@@ -135,15 +139,18 @@ bool StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& va
   indexRecord(key, holder, shape);
   commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
   endWriteBack();
-  return true;
+  return Status::OK();
 }
 
-bool StoreInstance::removeLocked(std::string_view key) {
-  if (!indexContains(key)) return true;
-  if (refuseWrite("delete")) return false;
-  if (!append(key, RecordValue{})) return false;  // a deletion record: value length 0
+Status StoreInstance::removeLocked(std::string_view key) {
+  // A store that refuses writes cannot tell that a key is gone: its index
+  // may not hold what its files do.
+  if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
+  if (!indexContains(key)) return Status::OK();
+  // A deletion record: value length 0.
+  if (Status appended = append(key, RecordValue{}); !appended.ok()) return appended;
   writtenBack_ = false;
-  return true;
+  return Status::OK();
 }
 
 }  // namespace quorvi::kvstore

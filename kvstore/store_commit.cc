@@ -6,6 +6,7 @@
 
 #include "kvstore/store_instance.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "kvstore/kv_log.h"
@@ -80,26 +81,35 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
   return true;
 }
 
-void StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
-                                   bool bumpSequence, bool durable) {
+Status StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest,
+                                     const CipherBlock* iv, bool bumpSequence, bool durable) {
+  if (!metaFile_.valid()) return Status::IoError("write the write-back mark of", metaFile_.path(), EBADF);
   MetaRecord next = meta_;
   (void)stageMeta(next, static_cast<std::uint32_t>(content.size()), digest, iv, bumpSequence, false);
-  // Without the copy the rewrite still runs, as it would have without this
-  // safeguard: refusing it would fail growth on a nearly full disk.
-  writeBackOpen_ = metaFile_.valid() && writeWriteBackCopy(writeBackPath_, content, next, durable);
-  if (!writeBackOpen_) {
-    KV_LOG_WARNING("[%s] rewriting without a write-back copy", identifier_.c_str());
-    return;
+  // Without its copy a rewrite in place could lose every record to a crash: it
+  // does not start.
+  Status copied = writeWriteBackCopy(env_, writeBackPath_, content, next, durable);
+  if (!copied.ok()) {
+    KV_LOG_ERROR("[%s] write-back not started, its copy could not be written: %s", identifier_.c_str(),
+                 copied.message().c_str());
+    return copied;
   }
+  writeBackOpen_ = true;
   setWriteBackMarker(true);
   // A load applies a copy only under the mark: a durable write-back makes the
   // mark durable before the content it covers is touched.
-  if (durable) metaFile_.flush(true);
+  if (durable) {
+    if (Status flushed = flushFile(metaFile_, true); !flushed.ok()) {
+      endWriteBack();
+      return flushed;
+    }
+  }
+  return Status::OK();
 }
 
 void StoreInstance::endWriteBack() {
   if (!writeBackOpen_) return;
-  discardWriteBackCopy(writeBackPath_);
+  (void)discardWriteBackCopy(env_, writeBackPath_);  // logged there
   setWriteBackMarker(false);
   writeBackOpen_ = false;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "kvstore/kv_log.h"
@@ -27,33 +28,32 @@ using detail::Lock;
 using detail::nowSeconds;
 using detail::recordStep;
 
-bool StoreInstance::recrypt(std::optional<std::string_view> key) {
+Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   const std::string_view newKey = key.value_or(std::string_view{});
   const bool hasKey = !newKey.empty();  // an empty key means no key
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "recrypt")) return false;
-  reloadIfChanged();
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return false;
-  }
-  if (cipher_ && hasKey && cipher_->keyAsReported() == newKey) return true;
-  if (!cipher_ && !hasKey) return true;
+  if (Status locked = lockFailure(exclusive, "recrypt"); !locked.ok()) return locked;
+  (void)reloadIfChanged();
   // Rewriting a store whose content did not decode would start from its empty
   // index and drop every record.
-  if (refuseWrite("recrypt")) return false;
+  if (Status writable = checkWritable("recrypt"); !writable.ok()) return writable;
+  if (cipher_ && hasKey && cipher_->keyAsReported() == newKey) return Status::OK();
+  if (!cipher_ && !hasKey) return Status::OK();
   if (!hasKey) {
     KV_LOG_INFO("reKey to no aes key");
     writtenBack_ = false;
     recryptCipher_ = nullptr;
-    const bool compacted = compact(false, CipherChoice::kNone, nullptr);
+    const Status rewritten = compact(false, CipherChoice::kNone, nullptr);
     recryptCipher_.reset();
-    if (!compacted) return false;
+    if (!rewritten.ok()) {
+      dropCache(false);
+      return rewritten;
+    }
     dropCache(false);
     cipher_.reset();
-    return true;
+    return Status::OK();
   }
   if (cipher_) {
     KV_LOG_INFO("reKey with new aes key");
@@ -64,18 +64,23 @@ bool StoreInstance::recrypt(std::optional<std::string_view> key) {
   try {
     fresh.emplace(asBytes(newKey));
   } catch (const std::exception& e) {
-    KV_LOG_ERROR("[%s] cannot set up the new cipher: %s", identifier_.c_str(), e.what());
-    return false;
+    Status status = Status::InvalidArgument("[" + identifier_ + "] cannot set up the new cipher: " + e.what());
+    KV_LOG_ERROR("%s", status.message().c_str());
+    return status;
   }
   writtenBack_ = false;
   recryptCipher_ = &*fresh;
-  const bool compacted = compact(false, CipherChoice::kNew, &*fresh);
+  const Status rewritten = compact(false, CipherChoice::kNew, &*fresh);
   recryptCipher_.reset();
-  if (!compacted) return false;
+  if (!rewritten.ok()) {
+    // The store keeps its key; what the rewrite renumbered is read again.
+    dropCache(false);
+    return rewritten;
+  }
   dropCache(false);
   cipher_ = std::move(fresh);
   streamVector_ = cipher_->keyBytes();
-  return true;
+  return Status::OK();
 }
 
 namespace {
@@ -146,11 +151,11 @@ std::span<const std::uint8_t> StoreInstance::encryptedValue(const IndexEntry& en
   return EncryptedIndex::valueIn(encIndex_.record(entry), entry);
 }
 
-bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
-                                        bool atStart) {
+Status StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain,
+                                          std::size_t base, bool atStart) {
   // Keys met again are compared in the deciphered bytes at hand.
   index.lendPlain(plain, base);
-  const bool decoded = recordStep("decode fail", [&] {
+  Status decoded = recordStep("decode fail", [&] {
     decodeRecords(plain, 0, atStart, [&](std::string_view key, const IndexEntry& record) {
       if (record.valueLength == 0) {
         index.erase(key);
@@ -165,13 +170,13 @@ bool StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const s
   return decoded;
 }
 
-bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
+Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
   auto content = contentArea();
   const std::span<const std::uint8_t> stream = content.first(actualSize_);
   std::optional<CipherBlock> iv;
   if (writing != nullptr) {
     iv = drawVector();
-    if (!iv) return false;
+    if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
   }
   // Long values travel as runs of adjacent records, deciphered with the old
   // stream; short ones are encoded anew behind them. Both in the order of
@@ -223,8 +228,7 @@ bool StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* wr
     writing->encipher(out);
   }
   if (writing == &*cipher_) streamVector_ = *iv;
-  installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
-  return true;
+  return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
 }
 
 void StoreInstance::resetCipherToMeta() {

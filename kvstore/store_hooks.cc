@@ -13,21 +13,12 @@ ErrorStrategyHook& strategyHook() {
   static ErrorStrategyHook hook;
   return hook;
 }
-ContentChangedHook& changedHook() {
-  static ContentChangedHook hook;
-  return hook;
-}
 
 }  // namespace
 
 void setErrorStrategyHook(ErrorStrategyHook hook) {
   std::lock_guard lock(hookMutex());
   strategyHook() = std::move(hook);
-}
-
-void setContentChangedHook(ContentChangedHook hook) {
-  std::lock_guard lock(hookMutex());
-  changedHook() = std::move(hook);
 }
 
 ErrorStrategy askErrorStrategy(std::string_view identifier, ContentErrorKind kind) {
@@ -37,15 +28,6 @@ ErrorStrategy askErrorStrategy(std::string_view identifier, ContentErrorKind kin
     hook = strategyHook();
   }
   return hook ? hook(identifier, kind) : ErrorStrategy::kDiscard;
-}
-
-void notifyContentChanged(std::string_view identifier) {
-  ContentChangedHook hook;
-  {
-    std::lock_guard lock(hookMutex());
-    hook = changedHook();
-  }
-  if (hook) hook(identifier);
 }
 
 }  // namespace quorvi::kvstore

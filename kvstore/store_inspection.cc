@@ -1,99 +1,59 @@
 #include "kvstore/store_inspection.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "kvstore/env/read_only_env.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_instance.h"
 #include "kvstore/store_naming.h"
 #include "kvstore/write_back_copy.h"
-#include "platform/posix/file_io.h"
 
 namespace quorvi::kvstore {
 namespace {
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+std::string failureText(const char* what, const std::string& path, const Status& status) {
+  return std::string(what) + " " + path + ": " + std::strerror(status.errorNumber());
 }
 
-// An O_RDONLY descriptor that closes itself.
-class ReadOnlyFile {
+// A descriptor of the read-only environment that closes itself.
+class OpenedFile {
  public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
+  OpenedFile(Env& env, std::string path) : env_(env), path_(std::move(path)) { status_ = env_.open(path_, false, &fd_); }
+  ~OpenedFile() {
+    if (status_.ok()) (void)env_.close(fd_, path_);
   }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  [[nodiscard]] const Status& status() const { return status_; }
   [[nodiscard]] int fd() const { return fd_; }
 
-  // The whole file; false (errno set) when it cannot be read, and then `out`
-  // is not to be used.
-  bool readAll(std::vector<std::uint8_t>& out) const {
-    std::string bytes;
-    if (!posix::readToEnd(fd_, bytes)) return false;
-    out.assign(bytes.begin(), bytes.end());
-    return true;
+  // Reads the file through to its end, keeping the first `keep` bytes in
+  // `head`: a file that is there but cannot be read whole fails here rather
+  // than as a fault while the store's load maps it.
+  Status readThrough(std::size_t keep, std::vector<std::uint8_t>& head, std::size_t& length) {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    length = 0;
+    for (;;) {
+      std::size_t n = 0;
+      Status read = env_.readAt(fd_, path_, length, buffer.data(), buffer.size(), &n);
+      if (!read.ok()) return read;
+      if (n == 0) return Status::OK();
+      if (head.size() < keep) {
+        head.insert(head.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, keep - head.size())));
+      }
+      length += n;
+    }
   }
 
  private:
-  int fd_;
-};
-
-bool writeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    if (error) *error = errnoText("cannot create", path);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (error) *error = errnoText("cannot write", path);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
-
-// A private folder under the temporary directory, removed with what it holds.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(std::string* error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorvi-inspect-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      if (error) *error = errnoText("cannot create a folder", pattern);
-      return;
-    }
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    if (path_.empty()) return;
-    for (const char* name : {"store", "store.crc", "store:writeback"}) ::unlink((path_ + "/" + name).c_str());
-    ::rmdir(path_.c_str());
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  [[nodiscard]] bool ok() const { return !path_.empty(); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  Env& env_;
+  const std::string path_;
+  int fd_ = -1;
+  Status status_;
 };
 
 bool byKey(const InspectedEntry& a, const InspectedEntry& b) { return a.key < b.key; }
@@ -123,59 +83,64 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   result.metaPath = dataPath + format::kMetaSuffix;
   const std::string copyPath = dataPath + kWriteBackSuffix;
 
-  // 1. Copies of the files, taken under a shared lock on the meta file when
-  // other processes may be writing, so that no writer is seen half-way.
-  ReadOnlyFile data(dataPath);
-  if (data.fd() < 0) {
-    if (error) *error = errnoText("cannot open", dataPath);
+  // 1. The files as they are, read under a shared lock on the meta file when
+  // other processes may be writing, held until the inspection ends, so that
+  // no writer is seen half-way. The store's own load then runs over them
+  // through the read-only environment: whatever it writes (a repair, a
+  // commit) stays in private memory.
+  ReadOnlyEnv env;
+  OpenedFile data(env, dataPath);
+  if (!data.status().ok()) {
+    if (error) *error = failureText("cannot open", dataPath, data.status());
     return std::nullopt;
   }
-  ReadOnlyFile metaFile(result.metaPath);
-  result.metaFileExists = metaFile.fd() >= 0;
+  OpenedFile metaFile(env, result.metaPath);
+  result.metaFileExists = metaFile.status().ok();
   bool locked = false;
-  if (options.multiProcess && result.metaFileExists) locked = ::flock(metaFile.fd(), LOCK_SH) == 0;
-  std::vector<std::uint8_t> dataBytes;
-  std::vector<std::uint8_t> metaBytes;
-  std::vector<std::uint8_t> copyBytes;
-  // A file that is there but cannot be read whole fails the inspection: a
-  // copy with part of a file missing would show damage the store does not have.
-  const std::string* unreadable = nullptr;
-  int readErrno = 0;
-  ReadOnlyFile sideCopy(copyPath);
-  if (!data.readAll(dataBytes)) {
-    unreadable = &dataPath;
-  } else if (result.metaFileExists && !metaFile.readAll(metaBytes)) {
-    unreadable = &result.metaPath;
-  } else if (sideCopy.fd() >= 0 && !sideCopy.readAll(copyBytes)) {
-    unreadable = &copyPath;
+  if (options.multiProcess && result.metaFileExists) {
+    locked = env.lock(metaFile.fd(), result.metaPath, LockRequest::kShared).ok();
   }
-  if (unreadable != nullptr) readErrno = errno;
-  if (locked) ::flock(metaFile.fd(), LOCK_UN);
+  struct Unlock {
+    ReadOnlyEnv& env;
+    const OpenedFile& file;
+    const std::string& path;
+    bool locked;
+    ~Unlock() {
+      if (locked) (void)env.lock(file.fd(), path, LockRequest::kUnlock);
+    }
+  } unlock{env, metaFile, result.metaPath, locked};
+  std::vector<std::uint8_t> dataHead;
+  std::vector<std::uint8_t> metaHead;
+  std::vector<std::uint8_t> ignored;
+  std::size_t metaLength = 0;
+  std::size_t copyLength = 0;
+  Status read = data.readThrough(format::kHeaderSize, dataHead, result.dataFileSize);
+  const std::string* unreadable = read.ok() ? nullptr : &dataPath;
+  if (unreadable == nullptr && result.metaFileExists) {
+    read = metaFile.readThrough(format::kMetaRecordSize, metaHead, metaLength);
+    if (!read.ok()) unreadable = &result.metaPath;
+  }
+  if (unreadable == nullptr) {
+    OpenedFile sideCopy(env, copyPath);
+    if (sideCopy.status().ok()) {
+      read = sideCopy.readThrough(0, ignored, copyLength);
+      if (!read.ok()) unreadable = &copyPath;
+    }
+  }
   if (unreadable != nullptr) {
-    errno = readErrno;
-    if (error) *error = errnoText("cannot read", *unreadable);
+    if (error) *error = failureText("cannot read", *unreadable, read);
     return std::nullopt;
   }
-  result.dataFileSize = dataBytes.size();
-  if (dataBytes.size() >= format::kHeaderSize) result.headerActualSize = loadU32(dataBytes.data());
-  std::vector<std::uint8_t> metaRecord(metaBytes);
-  metaRecord.resize(std::max(metaRecord.size(), format::kMetaRecordSize), 0);
-  result.meta = decodeMetaRecord(std::span<const std::uint8_t>(metaRecord).first<format::kMetaRecordSize>());
-
-  ScratchFolder folder(error);
-  if (!folder.ok()) return std::nullopt;
-  const std::string privateData = folder.path() + "/store";
-  if (!writeFile(privateData, dataBytes, error)) return std::nullopt;
-  if (result.metaFileExists && !writeFile(privateData + format::kMetaSuffix, metaBytes, error)) return std::nullopt;
-  if (!copyBytes.empty() && !writeFile(privateData + kWriteBackSuffix, copyBytes, error)) return std::nullopt;
-  dataBytes = {};
-  copyBytes = {};
+  if (dataHead.size() >= format::kHeaderSize) result.headerActualSize = loadU32(dataHead.data());
+  metaHead.resize(std::max(metaHead.size(), format::kMetaRecordSize), 0);
+  result.meta = decodeMetaRecord(std::span<const std::uint8_t>(metaHead).first<format::kMetaRecordSize>());
 
   // 2. The store's own load of the copy, and what it kept.
   StoreConfig config;
   config.identifier = dataPath;
-  config.dataPath = privateData;
+  config.dataPath = dataPath;
   config.mode = StoreMode::kSingleProcess;
+  config.env = &env;
   if (options.encryptionKey && !options.encryptionKey->empty()) config.encryptionKey = options.encryptionKey;
   StoreInstance store(std::move(config));
   const LoadReport report = store.loadReport();

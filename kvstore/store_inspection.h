@@ -1,12 +1,12 @@
 #pragma once
 // Read-only inspection of a store's files: what the store's own load finds,
-// decides and keeps. The files (data file, meta file and any write-back copy)
-// are copied into a private temporary folder and the store is loaded there, so
-// the inspection shows exactly the keys an application opening the store would
-// see, while the originals are never written, created, repaired or committed.
+// decides and keeps. The store is loaded in place through the read-only
+// environment (env/read_only_env.h), so the inspection shows exactly the keys
+// an application opening the store would see, while the files (data file,
+// meta file and any write-back copy) are never written, created, repaired or
+// committed: what the load writes stays in memory private to the inspection.
 //
-// Thread-safety: free functions over the file system; each call works in a
-// folder of its own.
+// Thread-safety: free functions over the file system; calls share nothing.
 
 #include <cstdint>
 #include <optional>
@@ -94,11 +94,10 @@ struct InspectOptions {
 [[nodiscard]] std::string storeDataPath(const std::string& root, std::string_view identifier);
 
 // Inspects the store whose data file is `dataPath` (meta file and write-back
-// copy beside it): copies the files into a new folder under the temporary
-// directory ($TMPDIR, else /tmp), loads the copy with the store's own load and
-// reports it; the folder is removed afterwards. std::nullopt when the data file
-// does not exist or cannot be read, or the copy cannot be made; `error` then
-// says why.
+// copy beside it): reads each file through once (a file that is there but
+// cannot be read fails the inspection), loads the store with its own load
+// through the read-only environment and reports it. std::nullopt when the data
+// file does not exist or a file cannot be read; `error` then says why.
 [[nodiscard]] std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                                           std::string* error = nullptr);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "kvstore/kv_log.h"
@@ -29,13 +30,13 @@ using detail::recordStep;
 
 StoreInstance::StoreInstance(StoreConfig config)
     : identifier_(std::move(config.identifier)),
-      rootDirectory_(std::move(config.rootDirectory)),
+      env_(config.env != nullptr ? config.env : Env::posix()),
       multiProcess_((static_cast<unsigned>(config.mode) & 2u) != 0),
       expectedCapacity_(roundToPages(config.expectedCapacity)),
       writeBackPath_(config.dataPath + kWriteBackSuffix),
-      dataFile_(config.dataPath, config.expectedCapacity),
-      metaFile_(config.dataPath + format::kMetaSuffix, 0),
-      fileLock_(metaFile_.descriptor()),
+      dataFile_(config.dataPath, config.expectedCapacity, env_),
+      metaFile_(config.dataPath + format::kMetaSuffix, 0, env_),
+      fileLock_(metaFile_.descriptor(), env_, metaFile_.path()),
       sharedLock_(fileLock_, LockKind::kShared, multiProcess_),
       exclusiveLock_(fileLock_, LockKind::kExclusive, multiProcess_) {
   meta_.version = 1;
@@ -56,112 +57,149 @@ std::optional<CipherBlock> StoreInstance::drawVector() const {
   }
 }
 
-bool StoreInstance::setBoolean(std::string_view key, bool value) {
+Status StoreInstance::setBoolean(std::string_view key, bool value) {
   const std::uint8_t byte = value ? 1 : 0;
   return setValue(key, ValueSpec{std::span(&byte, 1), false});
 }
 
-bool StoreInstance::setNumber(std::string_view key, double value) {
+Status StoreInstance::setNumber(std::string_view key, double value) {
   std::uint8_t bytes[8];
   storeU64(bytes, std::bit_cast<std::uint64_t>(value));
   return setValue(key, ValueSpec{std::span(bytes, 8), false});
 }
 
-bool StoreInstance::setString(std::string_view key, std::string_view utf8) {
+Status StoreInstance::setString(std::string_view key, std::string_view utf8) {
   return setValue(key, ValueSpec{asBytes(utf8), true});
 }
 
-bool StoreInstance::setBuffer(std::string_view key, std::span<const std::uint8_t> bytes) {
+Status StoreInstance::setBuffer(std::string_view key, std::span<const std::uint8_t> bytes) {
   return setValue(key, ValueSpec{bytes, true});
 }
 
-bool StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t> value) {
-  if (value.empty()) return false;  // an empty value would read as a deletion
+Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t> value) {
+  // An empty value would read as a deletion.
+  if (value.empty()) return Status::InvalidArgument("an empty raw value cannot be stored");
   return setValue(key, ValueSpec{value, false});
 }
 
-bool StoreInstance::lockRefused(const ScopedProcessLock& lock, const char* operation) const {
-  if (lock.held()) return false;
-  KV_LOG_ERROR("[%s] %s failed: the process lock on [%s] could not be taken", identifier_.c_str(), operation,
-               metaFile_.path().c_str());
-  return true;
+Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
+  if (lock.held()) return Status::OK();
+  Status status = lock.status().withContext("[" + identifier_ + "] " + operation + " failed, the process lock on [" +
+                                            metaFile_.path() + "] could not be taken");
+  KV_LOG_ERROR("%s", status.message().c_str());
+  return status;
 }
 
-bool StoreInstance::refuseWrite(const char* operation) const {
-  if (!decodeFailed_) return false;
-  KV_LOG_ERROR("[%s] %s refused: the content verified but did not decode; clear the store to write again",
-               identifier_.c_str(), operation);
-  return true;
+Status StoreInstance::checkWritable(const char* operation) const {
+  Status status;
+  const std::string prefix = "[" + identifier_ + "] " + operation;
+  if (!loadStatus_.ok()) {
+    status = loadStatus_.withContext(prefix + " failed, the store could not be loaded");
+  } else if (!stickyError_.ok()) {
+    status = Status::Refused(prefix + " refused: a flush failed earlier (" + stickyError_.message() +
+                             "); open the store again to write");
+  } else if (decodeFailed_) {
+    status = Status::Refused(prefix + " refused: the content verified but did not decode; clear the store to write again");
+  } else if (!dataFile_.valid() || !metaFile_.valid()) {
+    status = Status::IoError(operation, dataFile_.valid() ? metaFile_.path() : dataFile_.path(), EBADF);
+  }
+  if (!status.ok()) KV_LOG_ERROR("%s", status.message().c_str());
+  return status;
 }
 
-bool StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
-  if (key.empty()) return false;
+Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
+  if (key.empty()) return Status::InvalidArgument("an empty key cannot be stored");
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "set")) return false;
-  reloadIfChanged();
-  if (refuseWrite("set")) return false;
+  if (Status locked = lockFailure(exclusive, "set"); !locked.ok()) return locked;
+  (void)reloadIfChanged();
+  if (Status writable = checkWritable("set"); !writable.ok()) return writable;
   RecordValue stored = value;
   if (expiryOn_) stored.stamp = 0;  // never expires
   const RecordShape shape = shapeOf(key, stored);
   if (shape.headerLength > kMaxHeaderLength || key.size() > kMaxHeaderLength ||
       shape.valueLength > 0x7fffffffu || shape.length > kMaxContent - format::kHeaderSize) {
-    KV_LOG_ERROR("[%s] record of key length %zu and value length %zu exceeds the supported size",
-                 identifier_.c_str(), key.size(), shape.valueLength);
-    return false;
+    Status status = Status::InvalidArgument("[" + identifier_ + "] record of key length " +
+                                            std::to_string(key.size()) + " and value length " +
+                                            std::to_string(shape.valueLength) + " exceeds the supported size");
+    KV_LOG_ERROR("%s", status.message().c_str());
+    return status;
   }
   const std::size_t count = indexSize();
   const bool alone = !multiProcess_ && ((count == 1 && indexContains(key)) || (count == 0 && actualSize_ != 0));
-  if (!(alone ? rewriteFromStart(key, stored) : append(key, stored))) return false;
+  Status written = alone ? rewriteFromStart(key, stored) : append(key, stored);
+  if (!written.ok()) return written;
   writtenBack_ = false;
-  return true;
+  return Status::OK();
 }
 
-bool StoreInstance::remove(std::string_view key) {
-  if (key.empty()) return true;
+Status StoreInstance::remove(std::string_view key) {
+  if (key.empty()) return Status::OK();
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "delete")) return false;
-  reloadIfChanged();
+  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
+  if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   return removeLocked(key);
 }
 
-bool StoreInstance::removeKeys(std::span<const std::string_view> keys) {
+Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "delete")) return false;
-  reloadIfChanged();
-  if (keys.size() == 1) return keys[0].empty() || removeLocked(keys[0]);
+  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
+  if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
+  if (keys.size() == 1) return keys[0].empty() ? Status::OK() : removeLocked(keys[0]);
+  if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
   bool anyPresent = false;
   for (std::string_view key : keys) anyPresent = anyPresent || indexContains(key);
-  if (!anyPresent) return true;
-  if (refuseWrite("delete")) return false;
+  if (!anyPresent) return Status::OK();
   for (std::string_view key : keys) indexErase(key);
   writtenBack_ = false;
-  return compact(false);
+  Status compacted = compact(false);
+  // A write-back that failed left the content as it was: the keys are read
+  // from it again.
+  if (!compacted.ok()) dropCache(false);
+  return compacted;
 }
 
-void StoreInstance::clearAll() {
+Status StoreInstance::clearAll() {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
-  clearAllLocked(false);
+  return clearAllLocked(false);
 }
 
-void StoreInstance::sync(bool wait) {
+Status StoreInstance::sync(bool wait) {
   Lock lock(mutex_);
-  syncLocked(wait);
+  // The files are flushed whoever wrote them (another process of a
+  // multi-process store, or this one before its mapping was dropped): the
+  // store takes in the files as they are first, for mappings over all of them.
+  ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "sync"); !locked.ok()) return locked;
+  (void)reloadIfChanged();
+  return syncLocked(wait);
 }
 
-void StoreInstance::syncLocked(bool wait) {
+Status StoreInstance::flushFile(MappedFile& file, bool wait) {
+  Status flushed = file.flush(wait);
+  if (!flushed.ok() && stickyError_.ok()) {
+    stickyError_ = flushed;
+    KV_LOG_ERROR("[%s] refuses writes from now on until it is opened again: %s", identifier_.c_str(),
+                 flushed.message().c_str());
+  }
+  return flushed;
+}
+
+Status StoreInstance::syncLocked(bool wait) {
   KV_LOG_INFO("[%s] sync requested, wait %d", identifier_.c_str(), wait ? 1 : 0);
-  if (needsLoad_ || !dataFile_.valid()) return;
+  if (!stickyError_.ok()) return checkWritable("sync");
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "sync")) return;
-  dataFile_.flush(wait);
-  metaFile_.flush(wait);
+  if (needsLoad_ || !dataFile_.valid() || !metaFile_.valid()) return checkWritable("sync");
+  // Both files are flushed even when the first fails.
+  Status data = flushFile(dataFile_, wait);
+  Status meta = flushFile(metaFile_, wait);
+  return data.ok() ? meta : data;
 }
 
 bool StoreInstance::encrypted() {
@@ -229,14 +267,14 @@ void StoreInstance::deleteExpired(std::string_view key) {
   // the content's true end.
   const std::string copy(key);
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "deleting an expired key")) return;
-  reloadIfChanged();
+  if (!lockFailure(exclusive, "deleting an expired key").ok()) return;
+  if (!reloadIfChanged().ok()) return;
   const auto stored = storedValue(copy);
   if (!stored) return;
   const StampedValue value = splitStamp(*stored);
   if (!value.expired) return;
   KV_LOG_INFO("[%s] deleting an expired key, due date %u", identifier_.c_str(), value.expiresAt);
-  removeLocked(copy);
+  (void)removeLocked(copy);
 }
 
 namespace {
@@ -253,8 +291,8 @@ std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return std::nullopt;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  (void)reloadIfChanged();
   return decodeValue<bool>(findValue(key), [](auto b) { return decodeBoolean(b); });
 }
 
@@ -262,8 +300,8 @@ std::optional<double> StoreInstance::getNumber(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return std::nullopt;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  (void)reloadIfChanged();
   return decodeValue<double>(findValue(key), [](auto b) { return decodeNumber(b); });
 }
 
@@ -271,8 +309,8 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return std::nullopt;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  (void)reloadIfChanged();
   auto text = decodeValue<std::string>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
     return std::string(reinterpret_cast<const char*>(wrapped.data()), wrapped.size());
@@ -285,8 +323,8 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return std::nullopt;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  (void)reloadIfChanged();
   return decodeValue<std::vector<std::uint8_t>>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
     return std::vector<std::uint8_t>(wrapped.begin(), wrapped.end());
@@ -297,8 +335,8 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return false;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return false;
+  (void)reloadIfChanged();
   const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
   if (!bytes) return false;
   value->assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -309,8 +347,8 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "read")) return std::nullopt;
-  reloadIfChanged();
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  (void)reloadIfChanged();
   auto bytes = findValue(key);
   if (!bytes) return std::nullopt;
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
@@ -320,8 +358,8 @@ bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "contains")) return false;
-  reloadIfChanged();
+  if (!lockFailure(shared, "contains").ok()) return false;
+  (void)reloadIfChanged();
   if (key.empty() || !dataFile_.valid() || !indexContains(key)) return false;
   if (!expiryOn_) return true;
   // The stamp is read like a value; an expired key is deleted as by remove().
@@ -332,8 +370,8 @@ std::vector<std::string> StoreInstance::allKeys() {
   Lock lock(mutex_);
   std::vector<std::string> keys;
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "listing keys")) return keys;
-  reloadIfChanged();
+  if (!lockFailure(shared, "listing keys").ok()) return keys;
+  (void)reloadIfChanged();
   if (!dataFile_.valid()) return keys;
   keys.reserve(indexSize());
   if (cipher_) {
@@ -350,40 +388,40 @@ std::vector<std::string> StoreInstance::allKeys() {
 std::size_t StoreInstance::count() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "count")) return 0;
-  reloadIfChanged();
+  if (!lockFailure(shared, "count").ok()) return 0;
+  (void)reloadIfChanged();
   return dataFile_.valid() ? indexSize() : 0;
 }
 
 std::size_t StoreInstance::actualSize() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "actualSize")) return 0;
-  reloadIfChanged();
+  if (!lockFailure(shared, "actualSize").ok()) return 0;
+  (void)reloadIfChanged();
   return actualSize_;
 }
 
 std::size_t StoreInstance::fileSize() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "fileSize")) return 0;
-  reloadIfChanged();
+  if (!lockFailure(shared, "fileSize").ok()) return 0;
+  (void)reloadIfChanged();
   return dataFile_.size();
 }
 
 MetaRecord StoreInstance::metaRecord() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "metaRecord")) return meta_;
-  reloadIfChanged();
+  if (!lockFailure(shared, "metaRecord").ok()) return meta_;
+  (void)reloadIfChanged();
   return meta_;
 }
 
 bool StoreInstance::writesRefused() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "writesRefused")) return true;
-  reloadIfChanged();
+  if (!lockFailure(shared, "writesRefused").ok()) return true;
+  (void)reloadIfChanged();
   return decodeFailed_;
 }
 

@@ -20,10 +20,18 @@
 // Keys are byte strings taken as given, U+0000 included; the script module passes
 // text with its full length. An empty key is never stored.
 //
-// Writes report success as a flag. A write fails when the data file is unusable,
-// the file cannot grow, the record would not fit the index fields (a key of more
-// than about 64 KiB) or the content would pass 4 GiB, and while the store refuses
-// writes because its verified content did not decode (see writesRefused()).
+// Every operation that writes returns a Status (status.h): OK once the change
+// is in the files, else what failed and where. A write fails when the store
+// cannot be loaded (a file that cannot be opened, mapped or read: the next
+// operation tries the load again), the file cannot grow, a write-back cannot
+// write and flush its copy (the content is then left as it was), the record
+// would not fit the index fields (a key of more than about 64 KiB) or the
+// content would pass 4 GiB, while the store refuses writes because its
+// verified content did not decode (see writesRefused()), and after a flush of
+// the store's files failed: the kernel may have dropped what it could not
+// write, so the store refuses writes until it is opened again.
+//
+// Every file call goes through the Env of the StoreConfig (env/env.h).
 //
 // Encrypted stores (opened with a key) keep their content as one AES-128-CFB
 // stream from the content start, under the iv of the meta file; the meta file,
@@ -53,12 +61,14 @@
 #include "kvstore/advisory_lock.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/content_index.h"
+#include "kvstore/env/env.h"
 #include "kvstore/encrypted_index.h"
 #include "kvstore/index_entry.h"
 #include "kvstore/load_report.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/record_codec.h"
+#include "kvstore/status.h"
 #include "kvstore/write_back_copy.h"
 
 namespace quorvi::kvstore {
@@ -68,50 +78,52 @@ enum class StoreMode : unsigned { kSingleProcess = 1, kMultiProcess = 2 };
 // What a StoreInstance is built from; StoreRegistry fills it in.
 struct StoreConfig {
   std::string identifier;
-  std::optional<std::string> rootDirectory;  // absent: the default root
   std::string dataPath;                      // the meta file is dataPath + ".crc"
   StoreMode mode = StoreMode::kSingleProcess;
   std::size_t expectedCapacity = 0;          // rounded up to whole pages here
   std::optional<std::string> encryptionKey;  // raw key bytes; not used by plain stores
+  Env* env = Env::posix();                   // every file call; outlives the store
 };
 
 class StoreInstance {
  public:
-  // Opens (creating when missing) and maps both files; failures are logged and
-  // leave the store usable but empty (writes fail).
+  // Opens (creating when missing) and maps both files; failures are logged,
+  // and the first operation tries again (its Status says why when it fails).
   explicit StoreInstance(StoreConfig config);
   ~StoreInstance();
   StoreInstance(const StoreInstance&) = delete;
   StoreInstance& operator=(const StoreInstance&) = delete;
 
   // --- writes ---------------------------------------------------------------
-  [[nodiscard]] bool setBoolean(std::string_view key, bool value);
-  [[nodiscard]] bool setNumber(std::string_view key, double value);
-  [[nodiscard]] bool setString(std::string_view key, std::string_view utf8);
-  [[nodiscard]] bool setBuffer(std::string_view key, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Status setBoolean(std::string_view key, bool value);
+  [[nodiscard]] Status setNumber(std::string_view key, double value);
+  [[nodiscard]] Status setString(std::string_view key, std::string_view utf8);
+  [[nodiscard]] Status setBuffer(std::string_view key, std::span<const std::uint8_t> bytes);
   // Stores `value` as the value bytes, unwrapped (for tools that copy raw values).
-  [[nodiscard]] bool setRaw(std::string_view key, std::span<const std::uint8_t> value);
+  [[nodiscard]] Status setRaw(std::string_view key, std::span<const std::uint8_t> value);
 
-  // Appends a deletion record when the key is present. True when the key is
-  // absent afterwards.
-  bool remove(std::string_view key);
+  // Appends a deletion record when the key is present. OK when the key is
+  // absent afterwards; fails while the store refuses writes, present or not.
+  Status remove(std::string_view key);
   // Removes several keys and, when one was present, rewrites the content without
   // them and flushes it (an empty result clears the store).
-  bool removeKeys(std::span<const std::string_view> keys);
+  Status removeKeys(std::span<const std::string_view> keys);
   // Empties the store: the data file returns to its expected capacity, the
-  // sequence is bumped and a fresh iv recorded.
-  void clearAll();
+  // sequence is bumped and a fresh iv recorded. OK once the empty content is
+  // committed and flushed (a file that could not be shrunk is only logged).
+  Status clearAll();
   // Rewrites the live records and shrinks the data file towards their size.
-  void trim();
-  // Flushes both files to disk, waiting when `wait` is set.
-  void sync(bool wait);
+  Status trim();
+  // Flushes both files to disk, waiting when `wait` is set. A failed flush
+  // puts the store in the state that refuses writes until it is opened again.
+  Status sync(bool wait);
   // Changes the encryption: a non-empty `key` enciphers the store under that key
   // (re-enciphering it when it had another), none or empty removes encryption.
   // Each change rewrites every live record under a fresh iv. A key equal to the
-  // current one (as the cipher reports it back) changes nothing. False when the
+  // current one (as the cipher reports it back) changes nothing. Fails when the
   // data file is unusable, the rewrite fails, or the store refuses writes; the
   // store then keeps its key and content.
-  bool recrypt(std::optional<std::string_view> key);
+  Status recrypt(std::optional<std::string_view> key);
   [[nodiscard]] bool encrypted();
 
   // --- reads ----------------------------------------------------------------
@@ -191,16 +203,16 @@ class StoreInstance {
   enum class CipherChoice { kKeep, kNew, kNone };
   using Index = ContentIndex;
 
-  bool setValue(std::string_view key, const ValueSpec& value);
+  Status setValue(std::string_view key, const ValueSpec& value);
   [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const;
   // Appends one record (a deletion record when the value is empty) and
   // commits it; false, with nothing committed, when there is no room.
-  bool append(std::string_view key, const RecordValue& value);
-  bool rewriteFromStart(std::string_view key, const RecordValue& value);
+  Status append(std::string_view key, const RecordValue& value);
+  Status rewriteFromStart(std::string_view key, const RecordValue& value);
   // Records the entry of a record just written (plain bytes at `position`);
   // a deletion record removes the key.
   void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape);
-  bool removeLocked(std::string_view key);
+  Status removeLocked(std::string_view key);
   // The stored value bytes of `key` (payload plus any stamp), or nothing.
   std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key);
   // Stored value bytes split into payload and expire stamp as every read sees
@@ -238,23 +250,28 @@ class StoreInstance {
   }
 
   // Growth and write-back.
-  bool ensureSpace(std::size_t length);
-  bool growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
-  bool rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
+  Status ensureSpace(std::size_t length);
+  Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
+  Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
   // Copies the live records as runs, in ascending order of their positions,
   // into `out` from offset 4 (the content a plain write-back produces, without
   // its size holder), and renumbers the index when `renumber` is set.
   void buildPlainContent(std::span<std::uint8_t> out, bool renumber);
-  bool rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
+  Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
   // The common end of both full write-backs: puts `rebuilt` in place of the
   // content and commits it with a new sequence, through the write-back copy when
-  // live records could be lost, flushing when asked.
-  void installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
-                             bool syncWanted);
-  bool compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
+  // live records could be lost, flushing when asked. When the copy cannot be
+  // written and flushed the content is not touched, and the in-memory state
+  // (whose index the caller may have renumbered) is dropped for a load anew.
+  Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
+                               bool syncWanted);
+  Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
   [[nodiscard]] Prepared prepare() const;
-  void clearAllLocked(bool keepSpace);
-  void syncLocked(bool wait);
+  Status clearAllLocked(bool keepSpace);
+  Status syncLocked(bool wait);
+  // Flushes one file; a failure puts the store in the state that refuses
+  // writes (stickyError_).
+  Status flushFile(MappedFile& file, bool wait);
 
   // Meta and loading.
   bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence);
@@ -265,8 +282,13 @@ class StoreInstance {
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
   // data file, discarded after its commit; a load finishes an interrupted one.
   // `digest` is the CRC-32 of `content`.
-  void beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
-                      bool bumpSequence, bool durable);
+  // Fails, with nothing marked, when the copy cannot be written (and, with
+  // `durable`, flushed): the rewrite must then leave the content alone.
+  Status beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
+                        bool bumpSequence, bool durable);
+  // Discards the copy and clears the mark once the commit is in place. A copy
+  // that cannot be discarded is only logged: a load drops a copy whose commit
+  // the files already hold.
   void endWriteBack();
   // The write-back marker in the meta file (write_back_copy.h).
   void setWriteBackMarker(bool set);
@@ -296,12 +318,9 @@ class StoreInstance {
     kFailed,    // the copy could not be read, or the lock not taken: the copy is kept, the load fails
   };
   // Applies a write-back copy only to content that the write-back mark says
-  // was being rewritten and that no longer verifies.
-  WriteBackRepair finishInterruptedWriteBack();
-  // Ends a load that could not complete: the index is emptied and the data
-  // file unmapped, so that reads find nothing and writes fail ("file not
-  // valid"), and the next operation loads again.
-  void failLoad(const char* why);
+  // was being rewritten and that no longer verifies. With kFailed, `failure`
+  // says why.
+  WriteBackRepair finishInterruptedWriteBack(Status& failure);
   // Ends a load whose key the key check refused (keyCheckRefuses): the store
   // reads as empty and refuses writes, as after content that did not decode,
   // until a clear empties it.
@@ -317,7 +336,10 @@ class StoreInstance {
   // and the store's key does not give it. A store without a usable check is
   // taken as it always was.
   [[nodiscard]] bool keyCheckRefuses() const;
-  void loadStore();
+  // Loads the store; on failure (a file that cannot be opened, mapped or
+  // read, memory that cannot be had) nothing of the files is touched and
+  // needsLoad_ stays set, so that the next operation tries again.
+  Status loadStore();
   struct Validation {
     bool loadable = false;
     bool mustRewrite = false;
@@ -327,23 +349,28 @@ class StoreInstance {
   LoadOutcome recover();
   bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true);
   std::uint32_t readActualSize();
-  void reloadIfChanged();
+  // The load, or taking in other processes' changes; the status of the load
+  // (loadStatus_) when it failed.
+  Status reloadIfChanged();
   void loadAppended();
   void dropCache(bool keepMapping);
   // Decodes content from `start` (from the content start when `atStart`) into
-  // the store's index: all-or-nothing unless `greedy`. False on a decode
-  // failure, which also marks the content as holding undecoded bytes.
-  bool decodeContent(std::size_t start, bool atStart, bool greedy);
+  // the store's index: all-or-nothing unless `greedy`. A record that does not
+  // decode fails with kCorruption and marks the content as holding undecoded
+  // bytes; memory that cannot be had fails with ENOMEM and marks nothing.
+  Status decodeContent(std::size_t start, bool atStart, bool greedy);
   // The decoding itself, for decodeContent.
-  bool decodeRange(std::size_t start, bool atStart, bool greedy);
-  bool decodeInto(Index& index, std::size_t start, bool atStart);
-  bool decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
-                           bool atStart);
+  Status decodeRange(std::size_t start, bool atStart, bool greedy);
+  Status decodeInto(Index& index, std::size_t start, bool atStart);
+  Status decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
+                             bool atStart);
   void resetCipherToMeta();
-  [[nodiscard]] bool refuseWrite(const char* operation) const;
-  // True (logged) when `lock` could not be taken: the operation must fail
-  // without touching the files.
-  [[nodiscard]] bool lockRefused(const ScopedProcessLock& lock, const char* operation) const;
+  // OK when `operation` may write now; else why not (the load failed, an
+  // earlier flush failed, the content did not decode), logged.
+  [[nodiscard]] Status checkWritable(const char* operation) const;
+  // OK when `lock` is held; otherwise the failure (logged) of `operation`,
+  // which must then fail without touching the files.
+  [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
@@ -352,7 +379,7 @@ class StoreInstance {
   }
 
   const std::string identifier_;
-  const std::optional<std::string> rootDirectory_;
+  Env* const env_;
   const bool multiProcess_;
   const std::size_t expectedCapacity_;
   const std::string writeBackPath_;
@@ -369,6 +396,8 @@ class StoreInstance {
   std::uint32_t actualSize_ = 0;
   std::uint32_t crc_ = 0;  // running digest of content 0 to actualSize_
   bool needsLoad_ = true;
+  Status loadStatus_;   // what the last load gave
+  Status stickyError_;  // a flush failed: writes are refused until the store is opened again
   // The content holds bytes the last decode could not read (a damaged tail
   // kept by a recovery): a write-back must rebuild the content, even when its
   // length says there is nothing to reclaim.

@@ -2,16 +2,19 @@
 // Helpers shared by the files that implement StoreInstance (store_*.cc); not
 // part of the store's interface.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kvstore/kv_log.h"
 #include "kvstore/record_error.h"
+#include "kvstore/status.h"
 
 namespace quorvi::kvstore::detail {
 
@@ -33,22 +36,24 @@ inline constexpr std::uint64_t kMaxContent = 0xffffffffull;
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Runs a step that encodes or decodes records: a RecordError is logged with its
-// own message, anything else with `failure`; either way the step fails and,
-// when `message` is given, the logged text is left there.
+// Runs a step that encodes or decodes records. A RecordError is logged with
+// its own message and fails with kCorruption (its message left in `message`
+// when given); memory that cannot be had fails with ENOMEM and says so, never
+// that the records did not decode. Anything else is not caught.
 template <class Step>
-bool recordStep(const char* failure, Step&& step, std::string* message = nullptr) {
+Status recordStep(const char* what, Step&& step, std::string* message = nullptr) {
   try {
     step();
-    return true;
+    return Status::OK();
   } catch (const RecordError& e) {
     KV_LOG_ERROR("%s", e.what());
     if (message != nullptr) *message = e.what();
-  } catch (...) {
-    KV_LOG_ERROR("%s", failure);
-    if (message != nullptr) *message = failure;
+    return Status::Corruption(e.what());
+  } catch (const std::bad_alloc&) {
+    Status status = Status::IoError(what, "memory", ENOMEM);
+    KV_LOG_ERROR("%s", status.message().c_str());
+    return status;
   }
-  return false;
 }
 
 }  // namespace quorvi::kvstore::detail

@@ -10,6 +10,8 @@
 #include "kvstore/store_instance.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <cstring>
 #include <memory>
 
@@ -37,24 +39,26 @@ namespace {
 
 }  // namespace
 
-StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack() {
-  if (!writeBackCopyPresent(writeBackPath_) && !writeBackMarked()) return WriteBackRepair::kNone;
+StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status& failure) {
+  if (!writeBackCopyPresent(env_, writeBackPath_) && !writeBackMarked()) return WriteBackRepair::kNone;
   // Taking the exclusive lock from the load's shared hold may let another
   // process in first, and it may finish, drop or replace the copy, append,
   // trim or clear: whatever this load read before the lock is read again
   // once it is held, and a change sends the load back to its start.
   const FilesSeen before = filesSeen();
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "finishing an interrupted write-back")) return WriteBackRepair::kFailed;
+  if (failure = lockFailure(exclusive, "finishing an interrupted write-back"); !failure.ok()) {
+    return WriteBackRepair::kFailed;
+  }
   if (changedSince(before)) return WriteBackRepair::kChanged;
   bool present = false;
   bool unreadable = false;
-  std::optional<WriteBackImage> image = readWriteBackCopy(writeBackPath_, present, &unreadable);
+  std::optional<WriteBackImage> image = readWriteBackCopy(env_, writeBackPath_, present, &unreadable);
   if (unreadable) {
     // The copy may be complete and the content torn: dropping it could lose
     // the only intact content. It stays for a later load.
-    KV_LOG_ERROR("[%s] the write-back copy [%s] cannot be read; it is kept and the load fails", identifier_.c_str(),
-                 writeBackPath_.c_str());
+    failure = Status::IoError("read the write-back copy", writeBackPath_, EIO)
+                  .withContext("[" + identifier_ + "] the write-back copy cannot be read; it is kept and the load fails");
     return WriteBackRepair::kFailed;
   }
   if (!present) {
@@ -65,13 +69,16 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack() {
   if (!image) {
     // Cut short while it was written: the data file was not touched yet.
     KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
-    removeWriteBackCopy(writeBackPath_, true);
+    (void)removeWriteBackCopy(env_, writeBackPath_, true);
     setWriteBackMarker(false);
     return WriteBackRepair::kNone;
   }
-  if (!metaFile_.valid() || !dataFile_.valid()) return WriteBackRepair::kFailed;  // kept for a later load
+  if (!metaFile_.valid() || !dataFile_.valid()) {
+    failure = Status::IoError("finish the write-back of", dataFile_.path(), EBADF);
+    return WriteBackRepair::kFailed;  // the copy is kept for a later load
+  }
   const auto dropCopy = [this] {
-    removeWriteBackCopy(writeBackPath_, true);
+    (void)removeWriteBackCopy(env_, writeBackPath_, true);
     setWriteBackMarker(false);
   };
   const MetaRecord onDisk = readMetaFile();
@@ -101,18 +108,25 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack() {
     return WriteBackRepair::kNone;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
-  if (dataFile_.size() < needed && (!dataFile_.truncate(needed) || !dataFile_.valid())) {
-    return WriteBackRepair::kFailed;
+  if (dataFile_.size() < needed) {
+    if (Status grown = dataFile_.truncate(needed); !grown.ok() || !dataFile_.valid()) {
+      failure = grown.ok() ? Status::IoError("map", dataFile_.path(), EBADF) : grown;
+      return WriteBackRepair::kFailed;
+    }
   }
   KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
                  image->content.size(), image->meta.sequence);
   std::memcpy(contentArea().data(), image->content.data(), image->content.size());
   storeU32(dataFile_.data() + format::kActualSizeOffset, static_cast<std::uint32_t>(image->content.size()));
   encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+  // The copy goes only once both files are on disk: after a failed flush the
+  // kernel may drop the pages it could not write, and the copy is then the
+  // only intact content. The mark stays with it, and the store refuses writes.
+  const Status data = flushFile(dataFile_, true);
+  const Status meta = flushFile(metaFile_, true);
+  if (!data.ok() || !meta.ok()) return WriteBackRepair::kFinished;
   setWriteBackMarker(false);
-  dataFile_.flush(true);
-  metaFile_.flush(true);
-  removeWriteBackCopy(writeBackPath_, true);
+  if (flushFile(metaFile_, true).ok()) (void)removeWriteBackCopy(env_, writeBackPath_, true);
   return WriteBackRepair::kFinished;
 }
 
@@ -139,19 +153,6 @@ void StoreInstance::refuseKey() {
     lastLoad_.checkedDigest = crc_;
     lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
   }
-}
-
-void StoreInstance::failLoad(const char* why) {
-  KV_LOG_ERROR("[%s] load failed: %s; the store reads as empty and refuses writes until it loads", identifier_.c_str(),
-               why);
-  lastLoad_.failed = true;
-  lastLoad_.failure = why;
-  index_.clear();
-  encIndex_.clear();
-  dataFile_.release();
-  actualSize_ = 0;
-  crc_ = 0;
-  needsLoad_ = true;
 }
 
 MetaRecord StoreInstance::readMetaFile() const {
@@ -257,7 +258,7 @@ StoreInstance::Validation StoreInstance::validateContent() {
   return result;
 }
 
-bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
+Status StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
   auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
   return recordStep(
       "decode fail",
@@ -273,20 +274,26 @@ bool StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
       &decodeError_);
 }
 
-bool StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
-  const bool decoded = decodeRange(start, atStart, greedy);
-  if (!decoded) undecodedBytes_ = true;
+Status StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy) {
+  Status decoded;
+  try {
+    decoded = decodeRange(start, atStart, greedy);
+  } catch (const std::bad_alloc&) {
+    decoded = Status::IoError("decode", identifier_, ENOMEM);
+    KV_LOG_ERROR("%s", decoded.message().c_str());
+  }
+  if (decoded.code() == Status::Code::kCorruption) undecodedBytes_ = true;
   return decoded;
 }
 
-bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
+Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   if (!cipher_) {
     if (greedy) return decodeInto(index_, start, atStart);
     Index fresh(dataFile_);
     fresh.reserve(countRecords(contentArea().first(actualSize_), start, atStart));
-    if (!decodeInto(fresh, start, atStart)) return false;
+    if (Status decoded = decodeInto(fresh, start, atStart); !decoded.ok()) return decoded;
     index_ = std::move(fresh);
-    return true;
+    return Status::OK();
   }
   // The range is deciphered in stream order through a small window, so that
   // the deciphered bytes are indexed while still in cache; afterwards the
@@ -296,15 +303,15 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   const auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
   try {
     if (greedy) {
-      if (decodeThroughWindow(encIndex_, *cipher_, content, start, atStart)) return true;
+      if (decodeThroughWindow(encIndex_, *cipher_, content, start, atStart)) return Status::OK();
     } else {
       EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
       if (decodeThroughWindow(fresh, *cipher_, content, start, atStart)) {
         encIndex_ = std::move(fresh);
-        return true;
+        return Status::OK();
       }
     }
-  } catch (...) {
+  } catch (const RecordError&) {
     // Taken again below, where it is reported.
   }
   // A record that does not decode: the range is deciphered again whole, from
@@ -321,9 +328,9 @@ bool StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
   EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
   fresh.reserve(countRecords(plain, 0, atStart));
-  if (!decodeEncryptedInto(fresh, plain, start, atStart)) return false;
+  if (Status decoded = decodeEncryptedInto(fresh, plain, start, atStart); !decoded.ok()) return decoded;
   encIndex_ = std::move(fresh);
-  return true;
+  return Status::OK();
 }
 
 StoreInstance::FilesSeen StoreInstance::filesSeen() const {
@@ -338,7 +345,7 @@ bool StoreInstance::changedSince(const FilesSeen& seen) const {
   return now.meta != seen.meta || now.header != seen.header || dataFile_.sizeOnDisk() != dataFile_.size();
 }
 
-void StoreInstance::loadStore() {
+Status StoreInstance::loadStore() {
   needsLoad_ = false;
   undecodedBytes_ = false;
   decodeFailed_ = false;
@@ -346,19 +353,36 @@ void StoreInstance::loadStore() {
   lastLoad_ = LoadReport{};
   lastLoad_.enciphered = cipher_.has_value();
   decodeError_.clear();
-  // 1. Meta record.
+  // A load that cannot read its files touches nothing and is tried again by
+  // the next operation: the content it could not read is still there.
+  const auto fail = [this](Status status) {
+    KV_LOG_ERROR("[%s] not loaded: %s", identifier_.c_str(), status.message().c_str());
+    lastLoad_.failed = true;
+    lastLoad_.failure = status.message();
+    index_.clear();
+    encIndex_.clear();
+    actualSize_ = 0;
+    crc_ = 0;
+    needsLoad_ = true;
+    loadStatus_ = status;
+    return status;
+  };
+  // 1. Meta record. Without it nothing can be told about the content: the
+  // load fails, it never discards the content.
   if (!metaFile_.valid()) {
-    metaFile_.reload(0);
+    Status opened = metaFile_.reload(0);
     fileLock_.setDescriptor(metaFile_.descriptor());
+    if (!opened.ok()) return fail(opened);
   }
-  if (metaFile_.valid()) {
+  {
     meta_ = readMetaFile();
     lastLoad_.metaFound = meta_;
     // A key the meta file's key check refuses is refused before anything is
     // written or decoded: the content belongs to another key.
     if (keyCheckRefuses()) {
       refuseKey();
-      return;
+      loadStatus_ = Status::OK();
+      return loadStatus_;
     }
     if (meta_.version > format::kMetaVersionLatest) {
       KV_LOG_WARNING("meta file [%s] in specious state, version %u, flags 0x%llx", identifier_.c_str(),
@@ -376,8 +400,6 @@ void StoreInstance::loadStore() {
       expiryOn_ = (meta_.flags & format::kFlagExpiryEnabled) != 0;
       KV_LOG_INFO("meta file [%s] has flag [%llu]", identifier_.c_str(), static_cast<unsigned long long>(meta_.flags));
     }
-  } else {
-    KV_LOG_ERROR("file [%s] not valid", metaFile_.path().c_str());
   }
   // 2. The stream starts at the content start under the meta iv.
   resetCipherToMeta();
@@ -386,24 +408,19 @@ void StoreInstance::loadStore() {
   // would zero-fill over its records.
   if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
   if (!dataFile_.valid()) {
-    dataFile_.reload(expectedCapacity_);
-    if (!dataFile_.valid()) {
-      KV_LOG_ERROR("file [%s] not valid", dataFile_.path().c_str());
-      return;
-    }
+    if (Status opened = dataFile_.reload(expectedCapacity_); !opened.ok()) return fail(opened);
   }
   lastLoad_.headerFound = headerSize();
   // A write-back that a crash interrupted is finished before anything is checked.
-  switch (finishInterruptedWriteBack()) {
+  Status repairFailure;
+  switch (finishInterruptedWriteBack(repairFailure)) {
     case WriteBackRepair::kNone:
       break;
     case WriteBackRepair::kChanged:
       KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
-      loadStore();
-      return;
+      return loadStore();
     case WriteBackRepair::kFailed:
-      failLoad("an interrupted write-back could not be finished");
-      return;
+      return fail(repairFailure);
     case WriteBackRepair::kFinished:
       lastLoad_.writeBackCompleted = true;
       // The meta record changed under the load: take it in again.
@@ -428,21 +445,23 @@ void StoreInstance::loadStore() {
       // The rewrite is a write: under the exclusive lock, and only of the
       // content validated above.
       ScopedProcessLock exclusive(exclusiveLock_);
-      if (lockRefused(exclusive, "rewriting damaged content")) {
-        failLoad("the exclusive process lock could not be taken");
-        return;
-      }
+      if (Status locked = lockFailure(exclusive, "rewriting damaged content"); !locked.ok()) return fail(locked);
       if (changedSince(seen)) {
         KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
-        loadStore();
-        return;
+        return loadStore();
       }
-      decodeContent(0, true, true);
+      if (Status decoded = decodeContent(0, true, true); decoded.code() == Status::Code::kIoError) {
+        return fail(decoded);
+      }
       lastLoad_.loadedSize = actualSize_;
-      compact(false);
+      // The content stays as it is when the rewrite fails; it is kept by the
+      // next load again.
+      if (Status rewritten = compact(false); !rewritten.ok()) return fail(rewritten);
     } else {
       lastLoad_.loadedSize = actualSize_;
-      if (!decodeContent(0, true, false)) {
+      const Status decoded = decodeContent(0, true, false);
+      if (decoded.code() == Status::Code::kIoError) return fail(decoded);
+      if (!decoded.ok()) {
         decodeFailed_ = true;
         lastLoad_.decodeFailed = true;
         lastLoad_.decodeError = decodeError_.empty() ? "decode fail" : decodeError_;
@@ -456,14 +475,10 @@ void StoreInstance::loadStore() {
     // content itself and written new records since. What this load found to
     // discard is discarded only when the files are still as it saw them.
     ScopedProcessLock exclusive(exclusiveLock_);
-    if (lockRefused(exclusive, "discarding content")) {
-      failLoad("the exclusive process lock could not be taken");
-      return;
-    }
+    if (Status locked = lockFailure(exclusive, "discarding content"); !locked.ok()) return fail(locked);
     if (changedSince(seen)) {
       KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
-      loadStore();
-      return;
+      return loadStore();
     }
     index_.clear();
     encIndex_.clear();
@@ -474,47 +489,46 @@ void StoreInstance::loadStore() {
     if (cipher_ && meta_.version < format::kMetaVersionIv) iv = drawVector();
     if (actualSize_ > 0) {
       commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, true);
-      syncLocked(true);
+      (void)syncLocked(true);  // a failure is kept in stickyError_
     } else {
       commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, false);
     }
     if (iv) resetCipherToMeta();
   }
   KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), indexSize());
+  loadStatus_ = Status::OK();
+  return loadStatus_;
 }
 
-void StoreInstance::reloadIfChanged() {
+Status StoreInstance::reloadIfChanged() {
   if (needsLoad_) {
     ScopedProcessLock shared(sharedLock_);
-    if (lockRefused(shared, "loading")) return;
+    if (Status locked = lockFailure(shared, "loading"); !locked.ok()) return locked;
     needsLoad_ = false;
-    loadStore();
-    return;
+    return loadStore();
   }
-  if (!multiProcess_ || !metaFile_.valid()) return;
+  if (!multiProcess_ || !metaFile_.valid()) return loadStatus_;
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "taking in other processes' changes")) {
+  if (Status locked = lockFailure(shared, "taking in other processes' changes"); !locked.ok()) {
     // What the store holds may be stale and its mapping longer than the file:
-    // it is loaded again once the lock can be taken.
-    failLoad("the shared process lock could not be taken");
-    return;
+    // nothing is read through it until the lock can be taken.
+    dropCache(false);
+    return locked;
   }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.
   if (writeBackMarked()) {
     KV_LOG_WARNING("[%s] another process left a write-back unfinished", identifier_.c_str());
     dropCache(false);
-    loadStore();
-    notifyContentChanged(identifier_);
-    return;
+    (void)loadStore();
+    return loadStatus_;
   }
   const std::uint32_t sequence = loadU32(metaFile_.data() + format::kMetaSequenceOffset);
   const std::uint32_t digest = loadU32(metaFile_.data() + format::kMetaDigestOffset);
   if (sequence != meta_.sequence) {
     KV_LOG_INFO("[%s] oldSeq %u, newSeq %u", identifier_.c_str(), meta_.sequence, sequence);
     dropCache(false);
-    loadStore();
-    notifyContentChanged(identifier_);
+    (void)loadStore();
   } else if (digest != meta_.digest) {
     // Another process appended. The data file never gets shorter under an
     // unchanged sequence (a trim commits a new one before it cuts the file),
@@ -532,10 +546,10 @@ void StoreInstance::reloadIfChanged() {
       KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataFile_.size(),
                   dataFile_.sizeOnDisk());
       dropCache(false);
-      loadStore();
+      (void)loadStore();
     }
-    notifyContentChanged(identifier_);
   }
+  return loadStatus_;
 }
 
 void StoreInstance::loadAppended() {
@@ -544,7 +558,7 @@ void StoreInstance::loadAppended() {
     // Records appended under the right key are not this store's to decode:
     // the whole load runs again, key check first.
     dropCache(false);
-    loadStore();
+    (void)loadStore();
     return;
   }
   meta_ = readMetaFile();
@@ -554,14 +568,14 @@ void StoreInstance::loadAppended() {
     const std::uint32_t extended = extendCrc32(crc_, contentArea().subspan(oldSize, actualSize_ - oldSize));
     if (extended == meta_.digest) {
       crc_ = extended;
-      decodeContent(oldSize, false, true);
+      (void)decodeContent(oldSize, false, true);
       writtenBack_ = false;
       return;
     }
     KV_LOG_ERROR("m_crcDigest[%u] != m_metaInfo->m_crcDigest[%u]", extended, meta_.digest);
   }
   dropCache(false);
-  loadStore();
+  (void)loadStore();
 }
 
 void StoreInstance::dropCache(bool keepMapping) {
@@ -584,13 +598,13 @@ void StoreInstance::dropCache(bool keepMapping) {
 LoadReport StoreInstance::loadReport() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "load report")) {
+  if (Status locked = lockFailure(shared, "load report"); !locked.ok()) {
     LoadReport report = lastLoad_;
     report.failed = true;
-    report.failure = "the shared process lock could not be taken";
+    report.failure = locked.message();
     return report;
   }
-  reloadIfChanged();
+  (void)reloadIfChanged();
   return lastLoad_;
 }
 
@@ -598,8 +612,8 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
   Lock lock(mutex_);
   std::vector<ListedValue> listed;
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "listing values")) return listed;
-  reloadIfChanged();
+  if (!lockFailure(shared, "listing values").ok()) return listed;
+  (void)reloadIfChanged();
   if (!dataFile_.valid()) return listed;
   listed.reserve(indexSize());
   const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
@@ -629,8 +643,8 @@ StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   Lock lock(mutex_);
   WrittenRecords result;
   ScopedProcessLock shared(sharedLock_);
-  if (lockRefused(shared, "counting records")) return result;
-  reloadIfChanged();
+  if (!lockFailure(shared, "counting records").ok()) return result;
+  (void)reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
   if (!dataFile_.valid() || region == 0 || !contentFits(region, dataFile_.size())) return result;
   std::span<const std::uint8_t> content = contentArea().first(region);

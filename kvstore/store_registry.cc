@@ -139,14 +139,19 @@ std::shared_ptr<StoreInstance> StoreRegistry::open(const OpenOptions& options) {
   }
   StoreConfig config;
   config.identifier = options.identifier;
-  config.rootDirectory = root;
   config.dataPath = (root ? *root : defaultRoot_) + "/" + fileName;
   config.mode = options.mode;
   config.expectedCapacity = options.expectedCapacity;
   config.encryptionKey = options.encryptionKey;
+  config.env = options.env != nullptr ? options.env : env_;
   auto instance = std::make_shared<StoreInstance>(std::move(config));
   stores_.emplace(key, instance);
   return instance;
+}
+
+void StoreRegistry::setEnv(Env* env) {
+  Lock lock(mutex_);
+  env_ = env != nullptr ? env : Env::posix();
 }
 
 std::shared_ptr<StoreInstance> StoreRegistry::defaultStore() {

@@ -35,6 +35,7 @@ struct OpenOptions {
   std::optional<std::string> rootDirectory;  // absent: default root (group root in multi-process mode)
   StoreMode mode = StoreMode::kSingleProcess;
   std::size_t expectedCapacity = 0;
+  Env* env = nullptr;                        // absent: the registry's (setEnv); outlives the store
 };
 
 class StoreRegistry {
@@ -74,6 +75,12 @@ class StoreRegistry {
   // The default store "kv.default" in the default root.
   std::shared_ptr<StoreInstance> defaultStore();
 
+  // The file system stores opened from now on use when their options name
+  // none (env/env.h); PosixEnv unless set. A ReadOnlyEnv serves stores
+  // without ever writing their files; a FaultEnv fails chosen calls. `env`
+  // must outlive every store opened with it.
+  void setEnv(Env* env);
+
  private:
   std::string initializeLocked(std::optional<std::string> rootDirectory, int logThreshold);
 
@@ -83,6 +90,7 @@ class StoreRegistry {
   std::string defaultRoot_;
   std::optional<std::string> groupRoot_;
   bool defaultSpecialDirReady_ = false;
+  Env* env_ = Env::posix();
   absl::flat_hash_map<std::string, std::shared_ptr<StoreInstance>> stores_;
 };
 

@@ -9,6 +9,7 @@
 #include "kvstore/store_instance.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "kvstore/crc32.h"
@@ -28,21 +29,22 @@ using detail::Lock;
 using detail::nowSeconds;
 using detail::recordStep;
 
-void StoreInstance::clearAllLocked(bool keepSpace) {
+Status StoreInstance::clearAllLocked(bool keepSpace) {
   KV_LOG_INFO("cleaning all key-values from [%s]", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "clear")) return;
-  reloadIfChanged();
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return;
+  if (Status locked = lockFailure(exclusive, "clear"); !locked.ok()) return locked;
+  (void)reloadIfChanged();
+  // A store whose content did not decode may be cleared: that is how it takes
+  // writes again. Every other reason not to write holds.
+  if (!loadStatus_.ok() || !stickyError_.ok() || !dataFile_.valid() || !metaFile_.valid()) {
+    return checkWritable("clear");
   }
   if (dataFile_.size() == expectedCapacity_ && actualSize_ == 0) {
     KV_LOG_INFO("nothing to clear for [%s]", identifier_.c_str());
-    return;
+    return Status::OK();
   }
   const std::optional<CipherBlock> drawn = drawVector();
-  if (!drawn) return;
+  if (!drawn) return Status::IoError("draw a vector for", identifier_, EIO);
   const CipherBlock iv = *drawn;
   // The empty content is committed before the file shrinks: shrinking first
   // would leave, until the commit, a file cut at the initial size under the old
@@ -53,40 +55,46 @@ void StoreInstance::clearAllLocked(bool keepSpace) {
     streamVector_ = iv;
   }
   commitSizeAndDigest(0, 0, &iv, true);
-  metaFile_.flush(true);
-  if (!keepSpace && !dataFile_.truncate(expectedCapacity_) && !dataFile_.valid()) return;
+  Status status = flushFile(metaFile_, true);
+  if (!status.ok()) {
+    // Whether the empty content reached the disk is not known: the store is
+    // loaded again from what the files hold now, and refuses writes.
+    dropCache(keepSpace);
+    (void)loadStore();
+    return status;
+  }
+  if (!keepSpace) {
+    // A file that cannot be shrunk keeps its size and its mapping: the clear
+    // is committed all the same.
+    const Status shrunk = dataFile_.truncate(expectedCapacity_);
+    if (!shrunk.ok()) KV_LOG_ERROR("[%s] cleared, but the data file keeps its size: %s", identifier_.c_str(),
+                                   shrunk.message().c_str());
+  }
   // No byte of a cleared value stays in any file of the store: the part of the
   // data file that is kept is zeroed past its header, and the write-back copy
   // (emptied after every write-back, but a copy a crash left behind would
   // still hold content) is removed.
-  if (dataFile_.valid()) {
-    auto content = contentArea();
-    std::memset(content.data(), 0, content.size());
-    dataFile_.flush(true);
-  }
-  removeWriteBackCopy(writeBackPath_, false);
+  auto content = contentArea();
+  std::memset(content.data(), 0, content.size());
+  status = flushFile(dataFile_, true);
+  (void)removeWriteBackCopy(env_, writeBackPath_, false);  // logged there
   dropCache(keepSpace);
-  loadStore();
+  Status loaded = loadStore();
+  return status.ok() ? loaded : status;
 }
 
-void StoreInstance::trim() {
+Status StoreInstance::trim() {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (lockRefused(exclusive, "trim")) return;
-  reloadIfChanged();
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return;
-  }
-  if (actualSize_ == 0) {
-    clearAllLocked(false);
-    return;
-  }
-  if (dataFile_.size() <= expectedCapacity_) return;
-  if (refuseWrite("trim")) return;
-  if (!compact(false)) return;
+  if (Status locked = lockFailure(exclusive, "trim"); !locked.ok()) return locked;
+  (void)reloadIfChanged();
+  if (Status writable = checkWritable("trim"); !writable.ok()) return writable;
+  if (actualSize_ == 0) return clearAllLocked(false);
+  if (dataFile_.size() <= expectedCapacity_) return Status::OK();
+  if (Status compacted = compact(false); !compacted.ok()) return compacted;
+  if (!dataFile_.valid()) return checkWritable("trim");
   const std::size_t oldSize = dataFile_.size();
   std::size_t newSize = oldSize;
   while (newSize > 2 * (std::size_t{actualSize_} + 4)) newSize /= 2;
@@ -94,7 +102,7 @@ void StoreInstance::trim() {
   if (newSize == oldSize) {
     KV_LOG_INFO("there's no need to trim %s with size %zu, actualSize %zu", identifier_.c_str(), oldSize,
                 std::size_t{actualSize_});
-    return;
+    return Status::OK();
   }
   KV_LOG_INFO("trimming %s from %zu to %zu, actualSize %zu", identifier_.c_str(), oldSize, newSize,
               std::size_t{actualSize_});
@@ -105,8 +113,9 @@ void StoreInstance::trim() {
     // sequence their mappings belong to.
     commitSizeAndDigest(actualSize_, crc_, nullptr, true);
   }
-  if (!dataFile_.truncate(newSize)) return;
+  if (Status cut = dataFile_.truncate(newSize); !cut.ok()) return cut;
   KV_LOG_INFO("finish trim %s from %zu to %zu", identifier_.c_str(), oldSize, dataFile_.size());
+  return Status::OK();
 }
 
 bool StoreInstance::dropExpiredEntries() {
@@ -145,25 +154,25 @@ StoreInstance::Prepared StoreInstance::prepare() const {
   return prepared;
 }
 
-bool StoreInstance::ensureSpace(std::size_t length) {
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return false;
-  }
+Status StoreInstance::ensureSpace(std::size_t length) {
+  if (!dataFile_.valid()) return checkWritable("grow");
   const std::size_t area = dataFile_.size() - format::kHeaderSize;
   const std::size_t spaceLeft = area > actualSize_ ? area - actualSize_ : 0;
   const bool pastLimit = std::uint64_t{actualSize_} + length > kMaxContent - format::kHeaderSize;
-  if (length < spaceLeft && indexSize() != 0 && !pastLimit) return true;
+  if (length < spaceLeft && indexSize() != 0 && !pastLimit) return Status::OK();
+  if (Status writable = checkWritable("grow"); !writable.ok()) return writable;
   dropExpiredEntries();
   const Prepared prepared = prepare();
   if (std::uint64_t{prepared.size} + length > kMaxContent - format::kHeaderSize) {
-    KV_LOG_ERROR("[%s] content of %zu bytes plus %zu would pass 4 GiB", identifier_.c_str(), prepared.size, length);
-    return false;
+    Status status = Status::InvalidArgument("[" + identifier_ + "] content of " + std::to_string(prepared.size) +
+                                            " bytes plus " + std::to_string(length) + " would pass 4 GiB");
+    KV_LOG_ERROR("%s", status.message().c_str());
+    return status;
   }
   return growAndRewrite(length, prepared, indexSize() != 0);
 }
 
-bool StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) {
+Status StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) {
   const std::size_t fileSize = dataFile_.size();
   const std::size_t needed = prepared.size + format::kHeaderSize + length;
   const std::size_t later = std::max<std::size_t>(indexSize() + 1, 1);
@@ -176,11 +185,8 @@ bool StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared,
     } while (needed + future >= newSize);
     KV_LOG_INFO("extending [%s] file size from %zu to %zu, incoming size:%zu, future usage:%zu",
                 identifier_.c_str(), fileSize, newSize, length, future);
-    if (!dataFile_.truncate(newSize)) return false;
-    if (!dataFile_.valid()) {
-      KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-      return false;
-    }
+    // A growth that fails keeps the mapping, the content and the index.
+    if (Status grown = dataFile_.truncate(newSize); !grown.ok()) return grown;
   }
   return rewriteAll(prepared, CipherChoice::kKeep, nullptr, syncWanted);
 }
@@ -212,14 +218,20 @@ void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber
   }
 }
 
-bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
-                               bool syncWanted) {
+Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
+                                 bool syncWanted) {
   auto content = contentArea();
   if (prepared.size > content.size()) {
-    KV_LOG_ERROR("[%s] rewrite of %zu bytes does not fit %zu", identifier_.c_str(), prepared.size, content.size());
-    return false;
+    Status status = Status::InvalidArgument("[" + identifier_ + "] rewrite of " + std::to_string(prepared.size) +
+                                            " bytes does not fit " + std::to_string(content.size()));
+    KV_LOG_ERROR("%s", status.message().c_str());
+    return status;
   }
-  if (choice == CipherChoice::kKeep && prepared.size == actualSize_ && indexSize() != 0 && !undecodedBytes_) {
+  // An encrypted store is always rebuilt: every full write-back gives its
+  // content a fresh vector (and a store still streaming under its key bytes,
+  // below meta version 2, its first one).
+  if (choice == CipherChoice::kKeep && !cipher_ && prepared.size == actualSize_ && indexSize() != 0 &&
+      !undecodedBytes_) {
     // Nothing to reclaim: the live records fill the content but for 4 bytes'
     // worth of size holder and at most a 3-byte deletion record. The content
     // as it stands decoded whole to this index (an append-only log does), so
@@ -228,8 +240,7 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
     // running one is not the content's.
     commitSizeAndDigest(actualSize_, crc32Of(contentArea().first(actualSize_)), nullptr, true);
     writtenBack_ = true;
-    if (syncWanted) syncLocked(true);
-    return true;
+    return syncWanted ? syncLocked(true) : Status::OK();
   }
   if (cipher_) {
     ContentCipher* writing = choice == CipherChoice::kKeep ? &*cipher_
@@ -240,7 +251,7 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
   std::optional<CipherBlock> iv;
   if (choice == CipherChoice::kNew) {
     iv = drawVector();
-    if (!iv) return false;
+    if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
   }
   // The new content is built aside, kept in the write-back copy, and only then
   // copied over the old one. Positions stay as they were when the store is
@@ -253,36 +264,45 @@ bool StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, Co
     newCipher->resetToVector(*iv);
     newCipher->encipher(rebuilt);
   }
-  installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.empty(), syncWanted);
-  return true;
+  return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.empty(), syncWanted);
 }
 
-void StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
-                                          bool hasLiveRecords, bool syncWanted) {
+Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
+                                            bool hasLiveRecords, bool syncWanted) {
   const std::uint32_t digest = crc32Of(rebuilt);
-  // With no live record nothing can be lost, and no copy is needed.
-  if (hasLiveRecords) beginWriteBack(rebuilt, digest, iv, true, syncWanted);
+  // With no live record nothing can be lost, and no copy is needed. Every
+  // copy is flushed before the content it protects is touched.
+  if (hasLiveRecords) {
+    if (Status copied = beginWriteBack(rebuilt, digest, iv, true, true); !copied.ok()) {
+      // The content is as it was; the index (renumbered for the new content)
+      // and the cipher are taken from the files again by the next operation.
+      dropCache(false);
+      return copied;
+    }
+  }
   std::memcpy(contentArea().data(), rebuilt.data(), rebuilt.size());
   undecodedBytes_ = false;
   commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
-  if (syncWanted) syncLocked(true);
+  if (syncWanted) {
+    // A flush that failed keeps the copy (and its mark): it may be the only
+    // intact copy of the content once the kernel drops what it could not
+    // write. The store refuses writes until it is opened again.
+    if (Status synced = syncLocked(true); !synced.ok()) return synced;
+  }
   if (hasLiveRecords) endWriteBack();
+  return Status::OK();
 }
 
-bool StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
-  if (writtenBack_ || needsLoad_) return true;
-  if (!dataFile_.valid()) {
-    KV_LOG_WARNING("[%s] file not valid", identifier_.c_str());
-    return false;
-  }
+Status StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCipher* newCipher) {
+  if (writtenBack_ || needsLoad_) return Status::OK();
+  if (Status writable = checkWritable("write back"); !writable.ok()) return writable;
   if (expiryOn_) {
     const bool dropped = dropExpiredEntries();
-    if (onlyIfExpired && !dropped) return true;
+    if (onlyIfExpired && !dropped) return Status::OK();
   }
   if (indexSize() != 0) return rewriteAll(prepare(), choice, newCipher, true);
-  clearAllLocked(false);
-  return true;
+  return clearAllLocked(false);
 }
 
 }  // namespace quorvi::kvstore

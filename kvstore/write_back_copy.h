@@ -6,10 +6,10 @@
 // neither the meta digest nor the last confirmed pair describes the bytes in the
 // data file, and a load would discard them. So before the data file is touched,
 // the rebuilt content and the meta record that will describe it are written to
-// a side file beside the data file; the side file is discarded once the meta
-// record is written (and flushed, when the write-back flushes) by zeroing the
-// whole side file. A missing or empty side file, or one whose magic is zero, means
-// no copy; bytes after the trailer are ignored. A load
+// a side file beside the data file and flushed; the side file is discarded
+// once the meta record is written (and flushed, when the write-back flushes)
+// by cutting it to length 0. A missing or empty side file, or one whose magic
+// is zero, means no copy; bytes after the trailer are ignored. A load
 // that finds a complete copy finishes the write-back from it; a copy that was
 // cut short means the data file was not touched yet, and it is dropped.
 //
@@ -42,7 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "kvstore/env/env.h"
 #include "kvstore/meta_record.h"
+#include "kvstore/status.h"
 
 namespace quorvi::kvstore {
 
@@ -58,10 +60,10 @@ struct WriteBackImage {
 
 // Writes the copy at `path` (over any older one, from the file's start). With
 // `durable` the file's data is flushed before this returns; a file it had to create
-// has its folder flushed too. False, logged with the path and the errno text,
-// when it could not be written completely.
-[[nodiscard]] bool writeWriteBackCopy(const std::string& path, std::span<const std::uint8_t> content,
-                                      const MetaRecord& meta, bool durable);
+// has its folder flushed too. On failure (logged with the path and the errno
+// text) the partial file is emptied: no copy is left that a load could take.
+[[nodiscard]] Status writeWriteBackCopy(Env* env, const std::string& path, std::span<const std::uint8_t> content,
+                                        const MetaRecord& meta, bool durable);
 
 // Reads the copy at `path`. `present` tells whether a copy is there at all (a
 // missing or empty file is none); the result is empty when there is none, when
@@ -69,25 +71,26 @@ struct WriteBackImage {
 // could not be opened or read (any error but a missing file, logged with the
 // path and the errno text) is present, and `*unreadable`, when given, is set:
 // such a copy may be complete and must be kept, not taken for one cut short.
-[[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(const std::string& path, bool& present,
+[[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& path, bool& present,
                                                               bool* unreadable = nullptr);
 
 // Whether a copy is there: the file exists and starts with a non-zero word.
 // Reads four bytes, so that a load can look before it takes the exclusive lock.
 // A file that cannot be opened or read counts as there, for the full read to
 // report.
-[[nodiscard]] bool writeBackCopyPresent(const std::string& path);
+[[nodiscard]] bool writeBackCopyPresent(Env* env, const std::string& path);
 
-// Discards the copy at the end of a write-back by turning every byte of the
-// file into zero (emptying it when zeros cannot be written), so that no
-// copy of the content outlives its commit; the file stays for the next
-// write-back. Not flushed: should it be undone by a power loss,
-// the load recognises a copy whose commit is already in the files.
-void discardWriteBackCopy(const std::string& path);
+// Discards the copy at the end of a write-back by cutting the file to length
+// 0, so that no copy of the content outlives its commit and the file holds no
+// disk blocks between write-backs; the name stays for the next write-back.
+// Not flushed: should it be undone by a power loss, the load recognises a
+// copy whose commit is already in the files.
+Status discardWriteBackCopy(Env* env, const std::string& path);
 
 // Removes the copy; with `durable` the folder is flushed so the removal survives
 // a power loss. A copy that outlives its commit is harmless: the load drops a
 // copy whose commit the meta file already holds when the content verifies.
-void removeWriteBackCopy(const std::string& path, bool durable);
+// A missing copy is no failure.
+Status removeWriteBackCopy(Env* env, const std::string& path, bool durable);
 
 }  // namespace quorvi::kvstore

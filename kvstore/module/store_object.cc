@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "kvstore/kv_log.h"
 #include "kvstore/module/value_conversion.h"
 
 namespace quorvi::kvstore::module {
@@ -28,19 +29,27 @@ using Handler = Value (*)(Runtime&, const Arguments&, StoreInstance&);
                     " UTF-8 bytes, at most " + std::to_string(limit) + ")!");
 }
 
+// The answer of a write to the bundle: true when the change is stored, false
+// when not, with the reason logged at error level. Nothing throws: a bundle
+// that ignores the answer goes on as before.
+Value reported(const char* operation, const Status& status) {
+  if (!status.ok()) KV_LOG_ERROR("KV.%s failed: %s", operation, status.message().c_str());
+  return Value::boolean(status.ok());
+}
+
 Value set(Runtime& runtime, const Arguments& args, StoreInstance& store) {
   const std::string key = keyArgument(runtime, args[0], kSetKeyError);
   const StoreValue value = valueArgument(runtime, args[1]);
   const std::size_t valueLength = encodedLength(value);
   if (key.size() > maxKeyLength(valueLength)) throwKeyTooLong(key.size(), maxKeyLength(valueLength));
-  if (!writeValue(store, key, value)) {
+  const Status written = writeValue(store, key, value);
+  if (!written.ok()) {
     // A store with key expiry adds a 4-byte stamp to the value, which can cost
-    // the key one more byte. Other refusals (an empty key, an unusable file, no
-    // room) are logged by the store and not reported.
+    // the key one more byte.
     const std::size_t stamped = maxKeyLength(valueLength + 4);
     if (key.size() > stamped) throwKeyTooLong(key.size(), stamped);
   }
-  return Value::undefined();
+  return reported("set", written);
 }
 
 Value getBoolean(Runtime& runtime, const Arguments& args, StoreInstance& store) {
@@ -69,8 +78,7 @@ Value contains(Runtime& runtime, const Arguments& args, StoreInstance& store) {
 }
 
 Value remove(Runtime& runtime, const Arguments& args, StoreInstance& store) {
-  (void)store.remove(keyArgument(runtime, args[0], kKeyError));
-  return Value::undefined();
+  return reported("delete", store.remove(keyArgument(runtime, args[0], kKeyError)));
 }
 
 Value getAllKeys(Runtime& runtime, const Arguments&, StoreInstance& store) {
@@ -79,10 +87,7 @@ Value getAllKeys(Runtime& runtime, const Arguments&, StoreInstance& store) {
   return runtime.makeArray(keys);
 }
 
-Value clearAll(Runtime&, const Arguments&, StoreInstance& store) {
-  store.clearAll();
-  return Value::undefined();
-}
+Value clearAll(Runtime&, const Arguments&, StoreInstance& store) { return reported("clearAll", store.clearAll()); }
 
 Value recrypt(Runtime& runtime, const Arguments& args, StoreInstance& store) {
   const Value& key = args[0];
@@ -93,9 +98,8 @@ Value recrypt(Runtime& runtime, const Arguments& args, StoreInstance& store) {
   } else if (!key.isUndefined()) {
     throw ScriptError(kRecryptError);
   }
-  // A failed change keeps the old key and content; the store has logged why.
-  (void)store.recrypt(newKey ? std::optional<std::string_view>(*newKey) : std::nullopt);
-  return Value::undefined();
+  // A failed change keeps the old key and content.
+  return reported("recrypt", store.recrypt(newKey ? std::optional<std::string_view>(*newKey) : std::nullopt));
 }
 
 // Indexed like kStoreFunctions.

@@ -41,14 +41,14 @@ StoreValue valueArgument(script::Runtime& runtime, const script::Value& value) {
   throw ScriptError("Second argument ('value') has to be of type bool, number or string!");
 }
 
-bool writeValue(StoreInstance& store, std::string_view key, const StoreValue& value) {
+Status writeValue(StoreInstance& store, std::string_view key, const StoreValue& value) {
   struct Writer {
     StoreInstance& store;
     std::string_view key;
-    bool operator()(bool b) const { return store.setBoolean(key, b); }
-    bool operator()(double d) const { return store.setNumber(key, d); }
-    bool operator()(const std::string& text) const { return store.setString(key, text); }
-    bool operator()(const std::vector<std::uint8_t>& bytes) const {
+    Status operator()(bool b) const { return store.setBoolean(key, b); }
+    Status operator()(double d) const { return store.setNumber(key, d); }
+    Status operator()(const std::string& text) const { return store.setString(key, text); }
+    Status operator()(const std::vector<std::uint8_t>& bytes) const {
       return store.setBuffer(key, std::span<const std::uint8_t>(bytes));
     }
   };

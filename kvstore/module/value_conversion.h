@@ -40,8 +40,8 @@ using StoreValue = std::variant<bool, double, std::string, std::vector<std::uint
 //   undefined, null, a symbol or a big integer.
 [[nodiscard]] StoreValue valueArgument(script::Runtime& runtime, const script::Value& value);
 
-// Writes `value` under `key` with the matching encoding; the store's success flag.
-[[nodiscard]] bool writeValue(StoreInstance& store, std::string_view key, const StoreValue& value);
+// Writes `value` under `key` with the matching encoding; the store's status.
+[[nodiscard]] Status writeValue(StoreInstance& store, std::string_view key, const StoreValue& value);
 
 // The number of value bytes `value` is stored as (before any expire stamp).
 [[nodiscard]] std::size_t encodedLength(const StoreValue& value);

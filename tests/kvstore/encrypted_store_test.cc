@@ -154,10 +154,13 @@ TEST_F(EncryptedStoreTest, AWrongKeyReadsEmptyAndLosesNothing) {
     EXPECT_TRUE(wrong->allKeys().empty());
     EXPECT_TRUE(wrong->writesRefused());
     EXPECT_FALSE(wrong->setString("x", "y"));
-    EXPECT_FALSE(wrong->remove("short1") && wrong->contains("short1"));
+    // It cannot tell whether the key is there: the removal is refused, and
+    // nothing is written.
+    EXPECT_EQ(wrong->remove("short1").code(), Status::Code::kRefused);
+    EXPECT_FALSE(wrong->contains("short1"));
     EXPECT_FALSE(wrong->recrypt(std::string_view("other")));
     EXPECT_FALSE(wrong->recrypt(std::nullopt));
-    wrong->trim();
+    EXPECT_FALSE(wrong->trim());
   }
   EXPECT_EQ(readFile(dataPath()), data);
   EXPECT_EQ(readFile(metaPath()), meta);
@@ -293,6 +296,47 @@ TEST_F(EncryptedStoreTest, AMetaVersionOneStoreUsesTheKeyBytesAsItsVector) {
   EXPECT_EQ(again->metaRecord().version, 4u);
   EXPECT_EQ(again->metaRecord().sequence, 8u);
   EXPECT_EQ(openWith(kKey)->getString("second"), "key");
+}
+
+// A growth write-back is a full write-back: it gives the content a fresh
+// vector, and a meta-version-1 store (streaming under its key bytes) its
+// first one, with meta version 4, even when no record is dropped.
+TEST_F(EncryptedStoreTest, AGrowthWriteBackDrawsAFreshVector) {
+  CipherBlock keyBytes{};
+  std::copy_n(kKey, std::strlen(kKey), keyBytes.begin());
+  for (const bool versionOne : {false, true}) {
+    SCOPED_TRACE(versionOne ? "meta version 1" : "meta version 4");
+    const std::string id = versionOne ? "v1" : "v4";
+    if (versionOne) {
+      std::vector<std::uint8_t> content = {0x80, 0x80, 0x80, 0x01};  // 4-byte size holder
+      for (std::uint8_t b : std::vector<std::uint8_t>{1, 'k', 3, 2, 'o', 'k'}) content.push_back(b);
+      ContentCipher cipher(std::span(reinterpret_cast<const std::uint8_t*>(kKey), std::strlen(kKey)));
+      cipher.encipher(content);
+      std::vector<std::uint8_t> data(pageSize(), 0);
+      putU32(data, 0, static_cast<std::uint32_t>(content.size()));
+      std::copy(content.begin(), content.end(), data.begin() + 4);
+      std::vector<std::uint8_t> meta(pageSize(), 0);
+      putU32(meta, 0, crc32Of(content));
+      putU32(meta, 4, 1);
+      putU32(meta, 8, 7);
+      writeFile(dataPath(id), data);
+      writeFile(metaPath(id), meta);
+    }
+    auto s = openWith(kKey, id);
+    if (!versionOne) ASSERT_TRUE(s->setString("k", "ok"));
+    const MetaRecord before = s->metaRecord();
+    ASSERT_EQ(before.version, versionOne ? 1u : 4u);
+    // Distinct keys only: nothing to reclaim when the file must grow.
+    std::size_t i = 0;
+    while (s->fileSize() == pageSize()) ASSERT_TRUE(s->setString("grow" + std::to_string(i++), std::string(300, 'g')));
+    EXPECT_GT(s->metaRecord().sequence, before.sequence);
+    EXPECT_NE(s->metaRecord().iv, before.iv);
+    EXPECT_NE(s->metaRecord().iv, keyBytes);
+    EXPECT_EQ(s->metaRecord().version, 4u);
+    s = openWith(kKey, id);
+    EXPECT_EQ(s->getString("k"), "ok");
+    EXPECT_EQ(s->count(), i + 1);
+  }
 }
 
 TEST_F(EncryptedStoreTest, RecryptCoversEveryCase) {

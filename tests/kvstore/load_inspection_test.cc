@@ -309,7 +309,7 @@ pid_t startLockingWriter(const std::string& root, const std::string& id, int rea
   {
     auto theirs = openStore(root, id);
     (void)theirs->count();
-    written = theirs->setString(key, "fresh");
+    written = theirs->setString(key, "fresh").ok();
   }
   ::close(fd);
   ::_exit(written ? 0 : 4);

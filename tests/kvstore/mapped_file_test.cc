@@ -1,6 +1,7 @@
 // MappedFile sizing and growth, and the counted flock rules of AdvisoryLock.
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -96,9 +97,10 @@ TEST(MappedFile, AFileThatCannotBeCreatedIsInvalidAndLogged) {
   MappedFile file(dir.file("plain") + "/child", 0);
   setLogThreshold(old);
   EXPECT_FALSE(file.valid());
+  EXPECT_EQ(file.openStatus().errorNumber(), ENOTDIR);
+  EXPECT_EQ(file.openStatus().message(), "fail to open [" + dir.file("plain") + "/child], Not a directory");
   EXPECT_TRUE(capture.sink().contains("[E] <mapped_file.cc:"));
-  EXPECT_TRUE(capture.sink().contains("fail to open [" + dir.file("plain") + "/child], 20(Not a directory)"));
-  EXPECT_TRUE(capture.sink().contains("fail to open:" + dir.file("plain") + "/child, Not a directory"));
+  EXPECT_TRUE(capture.sink().contains("fail to open [" + dir.file("plain") + "/child], Not a directory"));
 }
 
 // What another open file description may take on the same file tells the real

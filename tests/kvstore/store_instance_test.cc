@@ -3,6 +3,8 @@
 
 #include <zlib.h>
 
+#include <cerrno>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -73,7 +75,7 @@ TEST_F(StoreTest, ValuesAreEncodedAsTheirKindAndReadBack) {
   auto s = open();
   struct Case {
     const char* key;
-    std::function<bool(StoreInstance&)> set;
+    std::function<Status(StoreInstance&)> set;
     std::string valueHex;
   } cases[] = {
       {"t", [](StoreInstance& st) { return st.setBoolean("t", true); }, "01"},
@@ -293,14 +295,15 @@ TEST_F(StoreTest, AStoreThatCannotBeCreatedRefusesWritesAndReadsEmpty) {
   writeFile(dir_.file("blocker"), {1});
   auto s = testing::openStore(dir_.file("blocker"), "s");
   ASSERT_NE(s.store, nullptr);
-  EXPECT_FALSE(s->setString("k", "v"));
+  const Status set = s->setString("k", "v");
+  EXPECT_EQ(set.errorNumber(), ENOTDIR);
+  EXPECT_NE(set.message().find("fail to open [" + dir_.file("blocker") + "/s"), std::string::npos) << set.message();
   EXPECT_FALSE(s->contains("k"));
   EXPECT_EQ(s->getString("k"), std::nullopt);
-  s->clearAll();
+  EXPECT_EQ(s->clearAll().errorNumber(), ENOTDIR);
+  EXPECT_FALSE(s->sync(true).ok());
   EXPECT_TRUE(capture_.sink().contains("fail to open [" + dir_.file("blocker") + "/s]"));
-  EXPECT_TRUE(capture_.sink().contains("file [" + dir_.file("blocker") + "/s] not valid"));
-  EXPECT_TRUE(capture_.sink().contains("[W] <"));
-  EXPECT_TRUE(capture_.sink().contains("[s] file not valid"));
+  EXPECT_TRUE(capture_.sink().contains("[s] not loaded: fail to open"));
 }
 
 // --- integrity at load --------------------------------------------------------

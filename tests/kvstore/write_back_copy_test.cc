@@ -52,7 +52,7 @@ class WriteBackCopyTest : public StoreTest {
       afterMeta_ = readFile(metaPath());
     }
     bool present = true;
-    EXPECT_FALSE(readWriteBackCopy(copyPath(), present).has_value());
+    EXPECT_FALSE(readWriteBackCopy(Env::posix(), copyPath(), present).has_value());
     ASSERT_FALSE(present) << "a finished write-back leaves a discarded copy file";
     afterSize_ = u32At(afterData_, 0);
     afterRecord_ = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(afterMeta_.data(), 112));
@@ -61,7 +61,7 @@ class WriteBackCopyTest : public StoreTest {
   [[nodiscard]] std::string copyPath() const { return dataPath() + kWriteBackSuffix; }
   void writeCopy(const MetaRecord& meta) {
     const std::span<const std::uint8_t> content(afterData_.data() + 4, afterSize_);
-    ASSERT_TRUE(writeWriteBackCopy(copyPath(), content, meta, false));
+    ASSERT_TRUE(writeWriteBackCopy(Env::posix(), copyPath(), content, meta, false));
   }
 
   Values beforeValues_, afterValues_;
@@ -146,7 +146,7 @@ TEST_F(WriteBackCopyTest, ACopyOfAnOlderSequenceIsDroppedEvenWhenTheContentIsDam
   MetaRecord older = decodeMetaRecord(std::span<const std::uint8_t, format::kMetaRecordSize>(beforeMeta_.data(), 112));
   ASSERT_EQ(older.sequence + 1, afterRecord_.sequence);
   const std::span<const std::uint8_t> olderContent(beforeData_.data() + 4, u32At(beforeData_, 0));
-  ASSERT_TRUE(writeWriteBackCopy(copyPath(), olderContent, older, false));
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), copyPath(), olderContent, older, false));
   auto store = open();
   EXPECT_EQ(readValues(*store.store), afterValues_);
   EXPECT_EQ(store->loadReport().outcome, LoadOutcome::kRecoveredByLastConfirmed);
@@ -346,9 +346,9 @@ TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
   meta.sequence = 9;
   meta.actualSize = 5;
   const std::vector<std::uint8_t> content = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, true));
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, content, meta, true));
   bool present = false;
-  auto image = readWriteBackCopy(path, present);
+  auto image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, content);
@@ -358,30 +358,30 @@ TEST(WriteBackCopyFileTest, RoundTripsAndRejectsEveryDamage) {
     std::vector<std::uint8_t> bad = good;
     bad[i] ^= 0x40;
     writeFile(path, bad);
-    EXPECT_FALSE(readWriteBackCopy(path, present).has_value()) << "byte " << i;
+    EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value()) << "byte " << i;
   }
   writeFile(path, std::vector<std::uint8_t>(good.begin(), good.end() - 1));
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
 
   // A shorter copy written over a longer one reads back as itself; the longer
   // one's tail is ignored. A discarded copy is none, and the next copy is
   // written over it.
   const std::vector<std::uint8_t> longer(300, 7);
-  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, false));
-  ASSERT_TRUE(writeWriteBackCopy(path, content, meta, false));
-  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, longer, meta, false));
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, content, meta, false));
+  image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, content);
-  discardWriteBackCopy(path);
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  discardWriteBackCopy(Env::posix(), path);
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
   EXPECT_FALSE(present);
-  ASSERT_TRUE(writeWriteBackCopy(path, longer, meta, true));
-  image = readWriteBackCopy(path, present);
+  ASSERT_TRUE(writeWriteBackCopy(Env::posix(), path, longer, meta, true));
+  image = readWriteBackCopy(Env::posix(), path, present);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->content, longer);
 
-  removeWriteBackCopy(path, true);
-  EXPECT_FALSE(readWriteBackCopy(path, present).has_value());
+  removeWriteBackCopy(Env::posix(), path, true);
+  EXPECT_FALSE(readWriteBackCopy(Env::posix(), path, present).has_value());
   EXPECT_FALSE(present);
 }
 

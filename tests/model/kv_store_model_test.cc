@@ -216,7 +216,7 @@ std::string decodeAs(Kind kind, const std::optional<Bytes>& stored) {
 // Running one operation on a store
 
 std::string runOn(kv::StoreInstance& store, const Op& op) {
-  auto flag = [](bool ok) { return std::string(ok ? "ok" : "refused"); };
+  auto flag = [](const kv::Status& status) { return std::string(status.ok() ? "ok" : "refused"); };
   const std::string_view text(reinterpret_cast<const char*>(op.payload.data()), op.payload.size());
   switch (op.kind) {
     case Kind::kSetBoolean: return flag(store.setBoolean(op.key, op.payload[0] != 0));

@@ -54,8 +54,9 @@ std::map<std::string, std::string> readAll(const std::string& root) {
   return values;
 }
 
-// Every operation of a store whose files cannot be used: writes fail, reads
-// find nothing, the rest does nothing. "OK" or what answered otherwise.
+// Every operation of a store whose files cannot be used: writes (trim, clear,
+// sync and re-keying included) fail, reads find nothing. "OK" or what
+// answered otherwise.
 std::string probeUnusable(const std::string& root) {
   kvstore::StoreRegistry registry;
   auto store = openStore(registry, root);
@@ -71,12 +72,12 @@ std::string probeUnusable(const std::string& root) {
   if (store->getBoolean("seed1")) faults += "getBoolean found a value; ";
   if (store->contains("seed0")) faults += "contains is true; ";
   if (!store->allKeys().empty() || store->count() != 0) faults += "keys listed; ";
-  (void)store->remove("seed0");
+  if (store->remove("seed0")) faults += "remove succeeded; ";
   const std::string_view several[] = {"seed1", "seed2"};
-  (void)store->removeKeys(several);
-  store->trim();
-  store->clearAll();
-  store->sync(true);
+  if (store->removeKeys(several)) faults += "removeKeys succeeded; ";
+  if (store->trim()) faults += "trim succeeded; ";
+  if (store->clearAll()) faults += "clearAll succeeded; ";
+  if (store->sync(true)) faults += "sync succeeded; ";
   if (store->recrypt(std::string_view("a new key"))) faults += "recrypt succeeded; ";
   return faults.empty() ? "OK" : faults;
 }
@@ -93,23 +94,31 @@ struct FaultCase {
   bool unprivileged;                                  // open as a user bound by permissions
   bool usable;                                        // the store works under this fault
   std::function<void(const std::string&)> repair;     // undoes the fault before the values are read back
+  std::function<void(const std::string&)> check;      // what must hold of the root afterwards
 };
 
 TEST(FileFaultTest, EveryOperationAnswersAndStoredValuesSurvive) {
   const FaultCase cases[] = {
-      {"missing root", false, [](const std::string& dir) { return dir + "/not/there/yet"; }, false, true, nullptr},
+      {"missing root", false, [](const std::string& dir) { return dir + "/not/there/yet"; }, false, true, nullptr,
+       [](const std::string& root) { EXPECT_EQ(readAll(root).at("fresh"), "value"); }},
       {"root is a file", false,
        [](const std::string& dir) {
          std::ofstream(dir + "/plain") << "keep me";
          return dir + "/plain";
        },
-       false, false, nullptr},
+       false, false, nullptr,
+       [](const std::string& root) {
+         std::ifstream in(root);
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         EXPECT_EQ(text, "keep me");
+       }},
       {"data file is a folder", false,
        [](const std::string& dir) {
          fs::create_directories(dir + "/root/" + kIdentifier + "/inside");
          return dir + "/root";
        },
-       false, false, nullptr},
+       false, false, nullptr,
+       [](const std::string& root) { EXPECT_TRUE(fs::is_directory(root + "/" + kIdentifier + "/inside")); }},
       {"read-only root holding a store", true,
        [](const std::string& dir) {
          const std::string root = dir + "/root";
@@ -126,14 +135,15 @@ TEST(FileFaultTest, EveryOperationAnswersAndStoredValuesSurvive) {
          for (const auto& entry : fs::recursive_directory_iterator(root)) {
            fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
          }
-       }},
+       },
+       nullptr},
       {"read-only empty root", false,
        [](const std::string& dir) {
          fs::create_directories(dir + "/root");
          fs::permissions(dir + "/root", fs::perms(0555));
          return dir + "/root";
        },
-       true, false, [](const std::string& dir) { fs::permissions(dir + "/root", fs::perms(0755)); }},
+       true, false, [](const std::string& dir) { fs::permissions(dir + "/root", fs::perms(0755)); }, nullptr},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,17 +164,7 @@ TEST(FileFaultTest, EveryOperationAnswersAndStoredValuesSurvive) {
     if (c.seed) {
       EXPECT_EQ(readAll(root), seedValues());
     }
-    if (std::string(c.name) == "root is a file") {
-      std::ifstream in(root);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(text, "keep me");
-    }
-    if (std::string(c.name) == "data file is a folder") {
-      EXPECT_TRUE(fs::is_directory(root + "/" + kIdentifier + "/inside"));
-    }
-    if (std::string(c.name) == "missing root") {
-      EXPECT_EQ(readAll(root).at("fresh"), "value");
-    }
+    if (c.check) c.check(root);
   }
 }
 

@@ -128,29 +128,30 @@ bool applyToStore(kvstore::StoreInstance& store, const Operation& op) {
     case OpKind::kSet: {
       const std::string& key = op.keys.front();
       switch (op.valueKind) {
-        case ValueKind::kBoolean: return store.setBoolean(key, op.payload[0] != 0);
+        case ValueKind::kBoolean: return store.setBoolean(key, op.payload[0] != 0).ok();
         case ValueKind::kNumber: {
           std::uint64_t bits = 0;
           for (int i = 0; i < 8; ++i) bits |= std::uint64_t{op.payload[static_cast<std::size_t>(i)]} << (8 * i);
-          return store.setNumber(key, std::bit_cast<double>(bits));
+          return store.setNumber(key, std::bit_cast<double>(bits)).ok();
         }
         case ValueKind::kString:
           return store.setString(key, std::string_view(reinterpret_cast<const char*>(op.payload.data()),
-                                                       op.payload.size()));
-        case ValueKind::kBuffer: return store.setBuffer(key, op.payload);
+                                                       op.payload.size()))
+              .ok();
+        case ValueKind::kBuffer: return store.setBuffer(key, op.payload).ok();
       }
       return false;
     }
-    case OpKind::kRemove: return store.remove(op.keys.front());
+    case OpKind::kRemove: return store.remove(op.keys.front()).ok();
     case OpKind::kRemoveKeys: {
       std::vector<std::string_view> keys(op.keys.begin(), op.keys.end());
-      return store.removeKeys(keys);
+      return store.removeKeys(keys).ok();
     }
-    case OpKind::kClear: store.clearAll(); return true;
-    case OpKind::kTrim: store.trim(); return true;
+    case OpKind::kClear: return store.clearAll().ok();
+    case OpKind::kTrim: return store.trim().ok();
     case OpKind::kRecrypt:
-      return store.recrypt(op.newKey ? std::optional<std::string_view>(*op.newKey) : std::nullopt);
-    case OpKind::kSync: store.sync(true); return true;
+      return store.recrypt(op.newKey ? std::optional<std::string_view>(*op.newKey) : std::nullopt).ok();
+    case OpKind::kSync: return store.sync(true).ok();
   }
   return false;
 }

@@ -570,13 +570,13 @@ int runSet(const KvArgs& args, const CLI::App* command) {
   if (!store) return fail(kExitFailed, "cannot open store '" + args.id + "' under " + args.root);
   bool ok = false;
   if (args.as == "number") {
-    ok = store->setNumber(args.key, *number);
+    ok = store->setNumber(args.key, *number).ok();
   } else if (args.as == "bool") {
-    ok = store->setBoolean(args.key, value == "true");
+    ok = store->setBoolean(args.key, value == "true").ok();
   } else if (args.as == "bytes") {
-    ok = store->setBuffer(args.key, *bytes);
+    ok = store->setBuffer(args.key, *bytes).ok();
   } else {
-    ok = store->setString(args.key, value);
+    ok = store->setString(args.key, value).ok();
   }
   if (!ok) return fail(kExitFailed, "could not set '" + args.key + "' in store '" + args.id + "'");
   store->sync(true);

@@ -329,7 +329,24 @@ TEST_F(KvModuleScriptTest, DeleteGetAllKeysAndClearAll) {
     console.log(s.getAllKeys().sort().join(','));
     console.log(s.clearAll(), s.getAllKeys().length, s.getString('a'));
   )"),
-            (std::vector<std::string>{"undefined undefined false", "a,c", "undefined 0 undefined"}));
+            (std::vector<std::string>{"true true false", "a,c", "true 0 undefined"}));
+}
+
+// The writes answer whether the change is stored: true, or false (nothing
+// thrown) when the store's files cannot be used, the reason logged.
+TEST_F(KvModuleScriptTest, WritesAnswerWhetherTheChangeIsStored) {
+  quorvi::log::ScopedCapture capture;
+  EXPECT_EQ(run(R"(
+    const s = open('answers', {encryptionKey: 'k1'});
+    console.log(s.set('a', 1), s.set('b', 'two'), s.delete('a'), s.recrypt('k2'), s.recrypt(), s.clearAll());
+    const blocked = kvCreateNewInstance({id: 'blocked', path: DIR + '/answers'});
+    console.log(blocked.set('a', 1), blocked.delete('a'), blocked.recrypt('k3'), blocked.clearAll());
+    console.log(blocked.getString('a'), blocked.contains('a'));
+  )"),
+            (std::vector<std::string>{"true true true true true true", "false false false false",
+                                      "undefined false"}));
+  EXPECT_TRUE(capture.sink().contains("KV.set failed: "));
+  EXPECT_TRUE(capture.sink().contains("KV.clearAll failed: "));
 }
 
 TEST_F(KvModuleScriptTest, KeyTooLongForTheIndexRaisesInsteadOfBeingDropped) {

@@ -1,0 +1,233 @@
+#include "kvstore/env/posix_env.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvi::kvstore {
+
+const char* fileCallName(FileCall call) {
+  switch (call) {
+    case FileCall::kOpen: return "open";
+    case FileCall::kClose: return "close";
+    case FileCall::kRead: return "read";
+    case FileCall::kWrite: return "write";
+    case FileCall::kSize: return "fstat";
+    case FileCall::kTruncate: return "truncate";
+    case FileCall::kAllocate: return "fallocate";
+    case FileCall::kSync: return "fdatasync";
+    case FileCall::kMap: return "mmap";
+    case FileCall::kUnmap: return "munmap";
+    case FileCall::kMapSync: return "msync";
+    case FileCall::kLock: return "flock";
+    case FileCall::kRename: return "rename";
+    case FileCall::kRemove: return "unlink";
+    case FileCall::kFolderSync: return "fsync folder";
+    case FileCall::kCount: break;
+  }
+  return "file call";
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+Env* Env::posix() {
+  static PosixEnv* env = new PosixEnv();  // lives until the process ends
+  return env;
+}
+
+namespace {
+
+Status failure(FileCall call, const std::string& path) { return Status::IoError(fileCallName(call), path, errno); }
+
+}  // namespace
+
+Status PosixEnv::open(const std::string& path, bool create, int* fd) {
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  do {
+    *fd = ::open(path.c_str(), flags, S_IRWXU);
+  } while (*fd < 0 && errno == EINTR);
+  if (*fd < 0) return failure(FileCall::kOpen, path);
+  return Status::OK();
+}
+
+Status PosixEnv::openForReading(const std::string& path, int* fd) {
+  do {
+    *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (*fd < 0 && errno == EINTR);
+  if (*fd < 0) return failure(FileCall::kOpen, path);
+  return Status::OK();
+}
+
+Status PosixEnv::close(int fd, const std::string& path) {
+  // The descriptor is gone after close whatever it returns; EINTR is not retried.
+  if (::close(fd) != 0 && errno != EINTR) return failure(FileCall::kClose, path);
+  return Status::OK();
+}
+
+Status PosixEnv::readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
+                        std::size_t* read) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *read = done;
+      return failure(FileCall::kRead, path);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *read = done;
+  return Status::OK();
+}
+
+Status PosixEnv::writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
+                         std::size_t length) {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd, in + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return failure(FileCall::kWrite, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::OK();
+}
+
+Status PosixEnv::size(int fd, const std::string& path, std::size_t* size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(FileCall::kSize, path);
+  *size = static_cast<std::size_t>(st.st_size);
+  return Status::OK();
+}
+
+Status PosixEnv::truncate(int fd, const std::string& path, std::size_t size) {
+  int ret;
+  do {
+    ret = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (ret != 0 && errno == EINTR);
+  if (ret != 0) return failure(FileCall::kTruncate, path);
+  return Status::OK();
+}
+
+Status PosixEnv::allocate(int fd, const std::string& path, std::size_t offset, std::size_t length,
+                          bool keepSize) {
+  int ret;
+  do {
+    ret = ::fallocate(fd, keepSize ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (ret != 0 && errno == EINTR);
+  if (ret != 0) {
+    if (errno == ENOSYS) errno = EOPNOTSUPP;
+    return failure(FileCall::kAllocate, path);
+  }
+  return Status::OK();
+}
+
+Status PosixEnv::syncData(int fd, const std::string& path) {
+  int ret;
+  do {
+    ret = ::fdatasync(fd);
+  } while (ret != 0 && errno == EINTR);
+  if (ret != 0) return failure(FileCall::kSync, path);
+  return Status::OK();
+}
+
+Status PosixEnv::map(int fd, const std::string& path, std::size_t length, void* hint, std::uint8_t** address) {
+  void* mapped = ::mmap(hint, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    *address = nullptr;
+    return failure(FileCall::kMap, path);
+  }
+  *address = static_cast<std::uint8_t*>(mapped);
+  return Status::OK();
+}
+
+Status PosixEnv::mapPrivate(int fd, const std::string& path, std::size_t fileLength, std::size_t length,
+                            std::uint8_t** address) {
+  *address = nullptr;
+  void* reserved = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (reserved == MAP_FAILED) return failure(FileCall::kMap, path);
+  const long pageLength = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = pageLength > 0 ? static_cast<std::size_t>(pageLength) : 4096;
+  // Whole pages of the file only: touching a page wholly past the file's end
+  // would fault, and the anonymous zeros serve there.
+  const std::size_t covered = std::min(length, (fileLength + page - 1) / page * page);
+  if (fd >= 0 && covered > 0) {
+    void* file = ::mmap(reserved, covered, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (file == MAP_FAILED) {
+      const int error = errno;
+      ::munmap(reserved, length);
+      return Status::IoError(fileCallName(FileCall::kMap), path, error);
+    }
+  }
+  *address = static_cast<std::uint8_t*>(reserved);
+  return Status::OK();
+}
+
+Status PosixEnv::unmap(std::uint8_t* address, std::size_t length, const std::string& path) {
+  if (::munmap(address, length) != 0) return failure(FileCall::kUnmap, path);
+  return Status::OK();
+}
+
+Status PosixEnv::syncMapping(std::uint8_t* address, std::size_t length, bool wait, const std::string& path) {
+  if (::msync(address, length, wait ? MS_SYNC : MS_ASYNC) != 0) return failure(FileCall::kMapSync, path);
+  return Status::OK();
+}
+
+Status PosixEnv::lock(int fd, const std::string& path, LockRequest request) {
+  int operation = LOCK_UN;
+  switch (request) {
+    case LockRequest::kShared: operation = LOCK_SH; break;
+    case LockRequest::kExclusive: operation = LOCK_EX; break;
+    case LockRequest::kExclusiveNoWait: operation = LOCK_EX | LOCK_NB; break;
+    case LockRequest::kUnlock: operation = LOCK_UN; break;
+  }
+  int ret;
+  do {
+    ret = ::flock(fd, operation);
+  } while (ret != 0 && errno == EINTR);
+  if (ret != 0) return failure(FileCall::kLock, path);
+  return Status::OK();
+}
+
+Status PosixEnv::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure(FileCall::kRename, from + "] to [" + to);
+  return Status::OK();
+}
+
+Status PosixEnv::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failure(FileCall::kRemove, path);
+  return Status::OK();
+}
+
+Status PosixEnv::syncFolder(const std::string& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failure(FileCall::kFolderSync, folder);
+  int ret;
+  do {
+    ret = ::fsync(fd);
+  } while (ret != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (ret != 0) return Status::IoError(fileCallName(FileCall::kFolderSync), folder, error);
+  return Status::OK();
+}
+
+}  // namespace quorvi::kvstore
