@@ -106,7 +106,7 @@ class Stores {
   Stores(const std::string& root, const StoreKind& kind, Env* env, std::optional<std::string> key = std::nullopt) {
     for (int i = 0; i < (kind.twoProcesses ? 2 : 1); ++i) {
       auto registry = std::make_unique<StoreRegistry>();
-      registry->initialize(root, 4);
+      registry->initialize(root, kvstore::logThreshold());
       kvstore::OpenOptions options;
       options.identifier = kIdentifier;
       options.rootDirectory = root;
@@ -363,6 +363,32 @@ class MemoryTemporaryFolders {
  private:
   std::optional<std::string> previous_;
 };
+
+// QUORVI_SWEEP_CASE="<kind>|<workload>|<mode>|<call>" (as a fault names
+// them) runs that one run alone, with the store's log at info level.
+TEST(FaultSweepTest, OneRunAlone) {
+  const char* chosen = std::getenv("QUORVI_SWEEP_CASE");
+  if (chosen == nullptr) GTEST_SKIP() << "QUORVI_SWEEP_CASE not set";
+  const std::string text(chosen);
+  std::vector<std::string> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = text.find('|', at);
+    parts.push_back(text.substr(at, bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 4u) << text;
+  kvstore::setLogThreshold(1);
+  for (const StoreKind& kind : kKinds) {
+    for (const Workload& workload : workloads()) {
+      for (const Mode& mode : kModes) {
+        if (parts[0] != kind.name || parts[1] != workload.name || parts[2] != mode.name) continue;
+        EXPECT_EQ(runOnce(kind, workload, mode, std::stoull(parts[3])), "OK");
+      }
+    }
+  }
+  kvstore::setLogThreshold(3);
+}
 
 TEST(FaultSweepTest, EveryFailedFileCallKeepsWhatWasAcknowledged) {
   const MemoryTemporaryFolders memory;
