@@ -330,6 +330,13 @@ TEST(ServeBrowserTest, ShowsTheAppsContainerLiveAsAPersonSeesIt) {
   makeContainer(home);
   const std::string root = (home / "Documents" / "kv").string();
   {
+    // Names that would hide or reorder text, and bytes that are not UTF-8.
+    auto names = kvstore::testing::openStore(root, "names");
+    ASSERT_TRUE(names->setString("rlo-\xe2\x80\xae" "gnp.exe", "an executable"));
+    ASSERT_TRUE(names->setString("bad-\xff", "first"));
+    ASSERT_TRUE(names->setString("bad-\xfe", "second"));
+  }
+  {
     auto cache = kvstore::testing::openStore(root, "session.cache");
     ASSERT_TRUE(cache->setString("last screen", "settings"));
     ASSERT_TRUE(cache->setNumber("opened at", 1765843200));
@@ -345,6 +352,7 @@ TEST(ServeBrowserTest, ShowsTheAppsContainerLiveAsAPersonSeesIt) {
   ServeProcess serve(home, scratch.path());
   ASSERT_FALSE(serve.url().empty()) << "printed: " << serve.printed() << "\n" << serve.errors();
   EXPECT_EQ(serve.url().rfind("http://127.0.0.1:", 0), 0u) << serve.url();
+  EXPECT_NE(serve.url().find("/?token="), std::string::npos) << serve.url();
 
   Browser browser(*chromium, scratch.path());
   ASSERT_TRUE(browser.started());
@@ -375,20 +383,44 @@ TEST(ServeBrowserTest, ShowsTheAppsContainerLiveAsAPersonSeesIt) {
   EXPECT_EQ(browser.text(keyCell("token", 5)), "deadbeef");
   EXPECT_TRUE(browser.screenshot(shots / "web-view-store.png")) << browser.error();
 
+  // Hidden characters are shown as escapes, and each of two names that are
+  // not UTF-8 opens its own value.
+  browser.run("location.hash = '#/'");
+  ASSERT_TRUE(browser.waitFor("document.querySelector('tr[data-store=\"names\"] a')"));
+  browser.run("document.querySelector('tr[data-store=\"names\"] a').click()");
+  ASSERT_TRUE(browser.waitFor("document.querySelectorAll('table.keys tbody tr').length === 3")) << browser.text("document.body.innerText");
+  const std::string names = browser.text("document.querySelector('table.keys tbody').innerText");
+  EXPECT_NE(names.find("rlo-\\u202egnp.exe"), std::string::npos) << names;
+  EXPECT_NE(names.find("bad-\\xff"), std::string::npos) << names;
+  EXPECT_NE(names.find("bad-\\xfe"), std::string::npos) << names;
+  EXPECT_NE(names.find("second"), std::string::npos) << names;
+  EXPECT_NE(names.find("first"), std::string::npos) << names;
+
   // The encrypted store opens with its key typed into the page; a wrong key is refused.
   browser.run("location.hash = '#/'");
   ASSERT_TRUE(browser.waitFor("document.querySelector('tr[data-store=\"vault\"] a')"));
   browser.run("document.querySelector('tr[data-store=\"vault\"] a').click()");
   ASSERT_TRUE(browser.waitFor("document.getElementById('store-key')")) << browser.text("document.body.innerText");
+  EXPECT_EQ(browser.text("document.getElementById('store-key').type"), "password");
+  EXPECT_NE(browser.text("document.querySelector('.facts').innerText").find("encrypted, key needed"), std::string::npos);
   browser.run(std::string("document.getElementById('store-key').value = ") + jsonQuote(kWrongKey) +
               "; document.querySelector('form.unlock button').click()");
   ASSERT_TRUE(browser.waitFor("document.getElementById('unlock-error')")) << browser.text("document.body.innerText");
   EXPECT_NE(browser.text("document.getElementById('unlock-error').innerText").find("does not open"), std::string::npos);
-  browser.run(std::string("document.getElementById('store-key').value = ") + jsonQuote(kVaultKey) +
-              "; document.querySelector('form.unlock button').click()");
-  ASSERT_TRUE(browser.waitFor("document.querySelector('tr[data-key=\"secret\"]')")) << browser.text("document.body.innerText");
+  // After a wrong key the server takes the next key for that store only a
+  // second later: the person types it again until the view takes it.
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    browser.run(std::string("document.getElementById('store-key').value = ") + jsonQuote(kVaultKey) +
+                "; document.querySelector('form.unlock button').click()");
+    opened = browser.waitFor("document.querySelector('tr[data-key=\"secret\"]')", std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(opened) << browser.text("document.body.innerText");
   EXPECT_EQ(browser.text(keyCell("secret", 4)), "launch codes");
   EXPECT_EQ(browser.text("location.href").find("correct"), std::string::npos);
+  EXPECT_EQ(browser.text("location.href").find("token"), std::string::npos);  // the address bar drops the token
+  EXPECT_NE(browser.text("document.querySelector('.facts').innerText").find("opened with the key given"), std::string::npos)
+      << browser.text("document.querySelector('.facts').innerText");
 
   // Live: the app runs again while the page shows its store; the launch count
   // rises on the page without a reload, and the page says what changed.

@@ -13,7 +13,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "tests/support/temp_dir.h"
-#include "tests/tools/serve/serve_test_support.h"
+#include "tests/tools/serve/serve_fixture.h"
 #include "tools/store/serve/host_check.h"
 #include "tools/store/serve/web_server.h"
 
@@ -21,52 +21,7 @@ namespace quorvi::tools::serve {
 namespace {
 
 using namespace quorvi::tools::serve::testing;
-
-rapidjson::Document parseJson(const std::string& text) {
-  rapidjson::Document document;
-  document.Parse(text.c_str());
-  return document;
-}
-
-class ServeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kvstore::setLogThreshold(3);
-    makeContainer(home_.path());
-  }
-
-  void startServer(std::vector<fs::path> extraRoots = {}) {
-    ServeOptions options;
-    options.places.home = home_.path();
-    options.places.extraRoots = std::move(extraRoots);
-    options.log = &log_;
-    server_ = std::make_unique<WebServer>(std::move(options));
-    std::string error;
-    ASSERT_TRUE(server_->bind(&error)) << error;
-    server_->start();
-    port_ = server_->port();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-  }
-
-  // The id the overview gives the store `identifier` ("" when not listed).
-  std::string storeId(const std::string& identifier) {
-    const HttpReply reply = request(port_, "GET", "/api/overview", ownHost(port_));
-    const rapidjson::Document overview = parseJson(reply.body);
-    for (const auto& root : overview["roots"].GetArray()) {
-      for (const auto& store : root["stores"].GetArray()) {
-        if (identifier == store["identifier"].GetString()) return store["id"].GetString();
-      }
-    }
-    return {};
-  }
-
-  test_support::TempDir home_;
-  std::ostringstream log_;
-  std::unique_ptr<WebServer> server_;
-  int port_ = 0;
-};
+using testing::ServeTest;
 
 TEST(HostCheckTest, OnlyTheLoopbackNameAndBoundPortPass) {
   struct Row {
@@ -113,7 +68,7 @@ TEST_F(ServeTest, RefusesForeignHostsAndOriginsAndChangesNothing) {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/"}, {"GET", "/api/overview"}, {"POST", "/api/store/" + id + "/keys"}, {"GET", "/api/changes"}}) {
       SCOPED_TRACE(method + " " + target + " Host " + row.host + " Origin " + row.origin);
-      const HttpReply reply = request(port_, method, target, row.host, "{}", row.origin);
+      const HttpReply reply = call(method, target, row.host, "{}", row.origin);
       EXPECT_EQ(reply.status, 403);
       EXPECT_NE(reply.body.find("Forbidden"), std::string::npos) << reply.body;
       EXPECT_EQ(reply.body.find("Ada"), std::string::npos) << reply.body;
@@ -123,8 +78,8 @@ TEST_F(ServeTest, RefusesForeignHostsAndOriginsAndChangesNothing) {
   EXPECT_NE(log_.str().find("refused GET /api/overview: the Host header \"evil.example:" + port), std::string::npos)
       << log_.str();
   // The loopback name and this server's own page still work.
-  EXPECT_EQ(request(port_, "GET", "/api/overview", "localhost:" + port).status, 200);
-  EXPECT_EQ(request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), "{}", "http://127.0.0.1:" + port).status, 200);
+  EXPECT_EQ(call("GET", "/api/overview", "localhost:" + port).status, 200);
+  EXPECT_EQ(call("POST", "/api/store/" + id + "/keys", ownHost(port_), "{}", "http://127.0.0.1:" + port).status, 200);
   EXPECT_EQ(snapshotFiles(home_.path()), before);
 }
 
@@ -147,7 +102,7 @@ TEST_F(ServeTest, ServesNothingOutsideItsRoots) {
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
-    const HttpReply reply = request(port_, "GET", target, ownHost(port_));
+    const HttpReply reply = call("GET", target, ownHost(port_));
     EXPECT_EQ(reply.status, 404) << reply.body;
     EXPECT_EQ(reply.body.find("root:"), std::string::npos);
     EXPECT_EQ(reply.body.find("outside"), std::string::npos);
@@ -159,18 +114,18 @@ TEST_F(ServeTest, ServesNothingOutsideItsRoots) {
   };
   for (const std::string& target : posts) {
     SCOPED_TRACE(target);
-    const HttpReply reply = request(port_, "POST", target, ownHost(port_), "{}");
+    const HttpReply reply = call("POST", target, ownHost(port_), "{}");
     EXPECT_TRUE(reply.status == 404 || reply.status == 405) << reply.status << " " << reply.body;
     EXPECT_EQ(reply.body.find("hidden"), std::string::npos);
   }
-  const HttpReply missing = request(port_, "POST", "/api/store/kv99/keys", ownHost(port_), "{}");
+  const HttpReply missing = call("POST", "/api/store/kv99/keys", ownHost(port_), "{}");
   EXPECT_NE(missing.body.find("No store \\\"kv99\\\""), std::string::npos) << missing.body;
   // The overview lists only what is under the container's roots.
-  const HttpReply overview = request(port_, "GET", "/api/overview", ownHost(port_));
+  const HttpReply overview = call("GET", "/api/overview", ownHost(port_));
   EXPECT_EQ(overview.body.find("elsewhere"), std::string::npos);
   // Writing methods are refused.
-  EXPECT_EQ(request(port_, "PUT", "/api/store/kv1/keys", ownHost(port_)).status, 405);
-  EXPECT_EQ(request(port_, "DELETE", "/api/store/kv1/keys", ownHost(port_)).status, 405);
+  EXPECT_EQ(call("PUT", "/api/store/kv1/keys", ownHost(port_)).status, 405);
+  EXPECT_EQ(call("DELETE", "/api/store/kv1/keys", ownHost(port_)).status, 405);
   EXPECT_EQ(snapshotFiles(home_.path()), before);
 }
 
@@ -181,18 +136,18 @@ TEST_F(ServeTest, WrongKeyIsRefusedAndTheKeyIsNeitherLoggedNorWritten) {
   ASSERT_FALSE(id.empty());
   const std::string target = "/api/store/" + id + "/keys";
 
-  const HttpReply locked = request(port_, "POST", target, ownHost(port_), "{}");
+  const HttpReply locked = call("POST", target, ownHost(port_), "{}");
   EXPECT_EQ(locked.status, 200);
   EXPECT_TRUE(parseJson(locked.body)["locked"].GetBool()) << locked.body;
   EXPECT_EQ(locked.body.find("launch codes"), std::string::npos);
 
-  const HttpReply wrong = request(port_, "POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kWrongKey + "\"}");
+  const HttpReply wrong = call("POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kWrongKey + "\"}");
   EXPECT_EQ(wrong.status, 403);
   EXPECT_NE(wrong.body.find("The key does not open this store"), std::string::npos) << wrong.body;
   EXPECT_EQ(wrong.body.find("launch codes"), std::string::npos);
   EXPECT_EQ(wrong.body.find(kWrongKey), std::string::npos);
 
-  const HttpReply right = request(port_, "POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kVaultKey + "\"}");
+  const HttpReply right = call("POST", target, ownHost(port_), std::string(R"({"encryptionKey":")") + kVaultKey + "\"}");
   ASSERT_EQ(right.status, 200) << right.body;
   const rapidjson::Document page = parseJson(right.body);
   ASSERT_FALSE(page["locked"].GetBool());
@@ -212,7 +167,7 @@ TEST_F(ServeTest, WrongKeyIsRefusedAndTheKeyIsNeitherLoggedNorWritten) {
 TEST_F(ServeTest, ShowsEachValueAsEachGetterReadsIt) {
   startServer();
   const std::string id = storeId("settings");
-  const HttpReply reply = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");
+  const HttpReply reply = call("POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const rapidjson::Document page = parseJson(reply.body);
   ASSERT_EQ(page["entries"].Size(), 4u);
@@ -246,7 +201,7 @@ TEST_F(ServeTest, ShowsEachValueAsEachGetterReadsIt) {
 
 TEST_F(ServeTest, ShowsLiveDeadAndFreeBytesOfEachDataFile) {
   startServer();
-  const rapidjson::Document overview = parseJson(request(port_, "GET", "/api/overview", ownHost(port_)).body);
+  const rapidjson::Document overview = parseJson(call("GET", "/api/overview", ownHost(port_)).body);
   const rapidjson::Value* settings = nullptr;
   const rapidjson::Value* vault = nullptr;
   for (const auto& store : overview["roots"][0]["stores"].GetArray()) {
@@ -291,7 +246,7 @@ TEST_F(ServeTest, MarksExpiredKeys) {
   }
   startServer();
   const std::string id = storeId("timed");
-  const HttpReply reply = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");
+  const HttpReply reply = call("POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");
   ASSERT_EQ(reply.status, 200) << reply.body;
   const rapidjson::Document page = parseJson(reply.body);
   EXPECT_EQ(page["keyCount"].GetUint64(), 1u);
@@ -322,7 +277,7 @@ TEST_F(ServeTest, PagesALargeStoreOnTheServer) {
   const auto listed = std::chrono::steady_clock::now();
   const std::string id = storeId("big");
   ASSERT_FALSE(id.empty());
-  const HttpReply first = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"offset":0,"limit":50})");
+  const HttpReply first = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"offset":0,"limit":50})");
   const auto paged = std::chrono::steady_clock::now();
   // Reported, not asserted: speed belongs to the benchmarks.
   using std::chrono::duration_cast;
@@ -339,9 +294,9 @@ TEST_F(ServeTest, PagesALargeStoreOnTheServer) {
   // One page of values, not the store: a few kilobytes for 100,000 keys.
   EXPECT_LT(first.body.size(), 64u * 1024u);
 
-  const HttpReply last = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"offset":99990,"limit":50})");
+  const HttpReply last = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"offset":99990,"limit":50})");
   EXPECT_EQ(parseJson(last.body)["entries"].Size(), 10u);
-  const HttpReply found = request(port_, "POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"search":"KEY-09999"})");
+  const HttpReply found = call("POST", "/api/store/" + id + "/keys", ownHost(port_), R"({"search":"KEY-09999"})");
   const rapidjson::Document search = parseJson(found.body);
   EXPECT_EQ(search["matching"].GetUint64(), 10u);
   EXPECT_STREQ(search["entries"][0]["name"].GetString(), "key-099990");
@@ -349,11 +304,11 @@ TEST_F(ServeTest, PagesALargeStoreOnTheServer) {
 
 TEST_F(ServeTest, ShowsStringStorageWithJsonPrettyPrintedAndWhereEachValueLives) {
   startServer();
-  const HttpReply overview = request(port_, "GET", "/api/overview", ownHost(port_));
+  const HttpReply overview = call("GET", "/api/overview", ownHost(port_));
   const rapidjson::Document data = parseJson(overview.body);
   ASSERT_EQ(data["stringStorages"].Size(), 1u);
   const std::string id = data["stringStorages"][0]["id"].GetString();
-  const HttpReply reply = request(port_, "GET", "/api/strings/" + id, ownHost(port_));
+  const HttpReply reply = call("GET", "/api/strings/" + id, ownHost(port_));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const rapidjson::Document page = parseJson(reply.body);
   ASSERT_EQ(page["entries"].Size(), 2u);
@@ -369,7 +324,7 @@ TEST_F(ServeTest, ShowsStringStorageWithJsonPrettyPrintedAndWhereEachValueLives)
 TEST_F(ServeTest, SaysWhatChangedWhenAnotherProcessWrites) {
   startServer();
   const std::string id = storeId("settings");
-  const std::uint64_t seen = parseJson(request(port_, "GET", "/api/changes", ownHost(port_)).body)["latestChange"].GetUint64();
+  const std::uint64_t seen = parseJson(call("GET", "/api/changes", ownHost(port_)).body)["latestChange"].GetUint64();
   {
     auto settings = kvstore::testing::openStore((home_.path() / "Documents" / "kv").string(), "settings");
     ASSERT_TRUE(settings->setNumber("volume", 0.5));
@@ -380,7 +335,7 @@ TEST_F(ServeTest, SaysWhatChangedWhenAnotherProcessWrites) {
   for (int attempt = 0; attempt < 50 && text.empty(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const rapidjson::Document changes =
-        parseJson(request(port_, "GET", "/api/changes?after=" + std::to_string(seen), ownHost(port_)).body);
+        parseJson(call("GET", "/api/changes?after=" + std::to_string(seen), ownHost(port_)).body);
     for (const auto& event : changes["events"].GetArray()) {
       if (id == event["target"].GetString()) text = event["text"].GetString();
     }

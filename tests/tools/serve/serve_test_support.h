@@ -115,11 +115,12 @@ inline HttpReply sendRaw(int port, const std::string& request) {
   return reply;
 }
 
-// A request with the given Host header (and an Origin when not empty).
+// A request with the given Host header (and an Origin and a Cookie header when not empty).
 inline HttpReply request(int port, const std::string& method, const std::string& target, const std::string& host,
-                         const std::string& body = {}, const std::string& origin = {}) {
+                         const std::string& body = {}, const std::string& origin = {}, const std::string& cookie = {}) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   if (!origin.empty()) text += "Origin: " + origin + "\r\n";
+  if (!cookie.empty()) text += "Cookie: " + cookie + "\r\n";
   if (method != "GET") {
     text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }

@@ -5,24 +5,29 @@
 // and the changes seen since the view started.
 //
 // Requests name stores only by these ids, never by a path, so nothing outside
-// the roots can be asked for. Every read goes through the stores' own code:
-// key-value stores through kvstore::inspectStore (copies of the two files in
-// memory), string storage through the storage's read-only file layer. Nothing
-// is written.
+// the roots can be asked for. Every file is reached through a ContainedRoot
+// (contained_files.h): a link that leads out of the container, a FIFO, a
+// device or a file larger than its format holds is listed as "not served"
+// with the reason and never read. Key-value stores are read through the
+// store's own load (kvstore::inspectStore), string storage through the
+// storage's own code over a read-only file layer that reads only what the
+// contained root serves. Nothing is written.
 //
 // Changes are found by polling: refresh() compares each store's file
 // fingerprint (size, modification time and inode of both files, and a digest of
-// the meta file's bytes, which every write changes) with the previous one and
-// inspects again only what changed; it then says what changed in words (keys
-// added, removed or changed; health; sequence).
+// the meta file's first bytes, which every write changes) with the previous
+// one and inspects again only what changed; it then says what changed in words.
 //
-// Thread-safety: every public member may be called from any thread; one mutex
-// serialises them (inspection of a large store holds it for its duration).
+// Thread-safety: every public member may be called from any thread. Readers
+// take the latest complete picture under a short lock and never wait for a
+// refresh: one refresh runs at a time, and a refresh asked for while another
+// runs returns at once, so requests are answered from what was read last.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +37,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_inspection.h"
+#include "tools/store/serve/contained_files.h"
 #include "tools/store/store_listing.h"
 
 namespace quorvi::tools::serve {
@@ -42,6 +48,11 @@ struct ContainerPlaces {
   std::vector<std::filesystem::path> extraRoots;  // key-value roots given with --root
 };
 
+// The most the view reads of each kind of file: what the formats hold.
+inline constexpr std::uint64_t kMaxDataFileBytes = kvstore::format::kHeaderSize + 0xFFFFFFFFull;  // a u32 content length
+inline constexpr std::uint64_t kMaxMetaFileBytes = 64 * 1024;   // one 112-byte record, in a page or a few
+inline constexpr std::uint64_t kMaxStringFileBytes = 16 * 1024 * 1024;  // a manifest or one value file
+
 // Identity and version of a file pair, for change detection.
 struct FileFingerprint {
   bool dataExists = false;
@@ -50,6 +61,7 @@ struct FileFingerprint {
   bool metaExists = false;
   std::uint64_t metaSize = 0, metaInode = 0, metaDigest = 0;
   std::int64_t metaMtimeNs = 0;
+  std::uint64_t sideCopyInode = 0, sideCopySize = 0;
 
   friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
 };
@@ -59,9 +71,16 @@ struct StoreState {
   std::string id;
   std::string rootLabel;  // "Documents/kv", "Groups/<group>/kv", or the --root path
   std::filesystem::path root;
+  // Where its data file lies: below `base`, at `dataRelative`.
+  std::shared_ptr<const ContainedRoot> base;
+  std::filesystem::path dataRelative;
+  // Identifier, sizes, key count, health and encryption as the view words them.
   ListedStore listed;
   FileFingerprint fingerprint;
-  // The latest inspection without a key; nullopt when the files could not be read.
+  // Why the store's files are not read ("the meta file: not served: a link out
+  // of the container"); empty when they are.
+  std::string notServed;
+  // The latest inspection without a key; nullptr when the files were not read.
   std::shared_ptr<const kvstore::StoreInspection> inspection;
   std::string inspectError;
   // Digest of each live key's value, for saying what changed (decodable stores only).
@@ -74,6 +93,8 @@ struct StoreState {
 struct StringStorageState {
   std::string id;
   StringStorageSummary summary;
+  std::shared_ptr<const ContainedRoot> base;
+  std::filesystem::path relative;  // the folder below `base`
   std::uint64_t fingerprint = 0;
   std::map<std::string, std::uint64_t> valueDigests;
   std::chrono::system_clock::time_point changedAt{};
@@ -87,20 +108,43 @@ struct ChangeEvent {
   std::chrono::system_clock::time_point at{};
 };
 
+// The view's words for a store's encryption and health. Without a key an
+// encrypted store is "encrypted, key needed" and its health "key needed" (not
+// a fault); with the key it is "opened with the key given".
+[[nodiscard]] const char* encryptionWords(EncryptionState state);
+[[nodiscard]] const char* healthWords(StoreHealth health, EncryptionState state);
+
+// Fills `store`'s key count, encryption, health and problem from an inspection
+// (`keyGiven`: the inspection was made with a key).
+void summariseInspection(const kvstore::StoreInspection& inspection, bool keyGiven, ListedStore& store);
+
+// Opens the three files of the store at `dataRelative` below `base` as the
+// view serves them, and says why they are not read (empty when they are).
+// Every opened file is closed again; the store's own load opens them by path.
+[[nodiscard]] std::string checkStoreFiles(const ContainedRoot& base, const std::filesystem::path& dataRelative,
+                                          FileFingerprint* fingerprint);
+
+// Called by refresh() before it inspects a store, with the store's identifier.
+using InspectHook = std::function<void(const std::string& identifier)>;
+
 class ContainerModel {
  public:
-  explicit ContainerModel(ContainerPlaces places);
+  // `beforeInspect` (may be empty) lets tests see which stores a refresh
+  // reads again and hold a refresh half-way.
+  explicit ContainerModel(ContainerPlaces places, InspectHook beforeInspect = nullptr);
   ContainerModel(const ContainerModel&) = delete;
   ContainerModel& operator=(const ContainerModel&) = delete;
 
-  // Looks at the files again (at most every `minInterval`; sooner calls return at
-  // once) and records what changed. The first call records no changes.
+  // Looks at the files again (at most every `minInterval`; sooner calls, and
+  // calls while another refresh runs, return at once) and records what
+  // changed. The first call records no changes.
   void refresh(std::chrono::milliseconds minInterval = std::chrono::milliseconds(300));
 
-  // Copies of the current state, in listing order.
+  // The current state, in listing order.
   [[nodiscard]] std::vector<StoreState> stores() const;
   [[nodiscard]] std::vector<StringStorageState> stringStorages() const;
-  // Problems with the places themselves (a root that cannot be read), one line each.
+  // Problems with the places themselves (a root that cannot be read, a root
+  // that is a link out of the container), one line each.
   [[nodiscard]] std::vector<std::string> problems() const;
 
   // The store with this id, or nullopt.
@@ -115,44 +159,59 @@ class ContainerModel {
   [[nodiscard]] const ContainerPlaces& places() const { return places_; }
 
  private:
-  struct Root {
-    std::filesystem::path path;
+  struct Picture {
+    std::vector<StoreState> stores;
+    std::vector<StringStorageState> strings;
+    std::vector<std::string> problems;
+  };
+  struct KvPlace {
+    std::shared_ptr<const ContainedRoot> base;
+    std::filesystem::path relative;
     std::string label;
   };
-  [[nodiscard]] std::vector<Root> findRoots(std::vector<StringStorageSummary>& stringStorages);
-  void refreshRoot(const Root& root, std::vector<StoreState>& next);
-  void refreshStringStorage(StringStorageSummary summary, std::vector<StringStorageState>& next);
+  struct StringPlace {
+    std::shared_ptr<const ContainedRoot> base;
+    std::filesystem::path relative;
+    std::string layout;
+  };
+  void findPlaces(std::vector<KvPlace>& kv, std::vector<StringPlace>& strings, std::vector<std::string>& problems);
+  void refreshRoot(const KvPlace& place, const Picture& before, Picture& next);
+  void refreshStringStorage(const StringPlace& place, const Picture& before, Picture& next);
   void record(const std::string& target, std::string text);
+  [[nodiscard]] std::shared_ptr<const Picture> picture() const;
 
   const ContainerPlaces places_;
+  const InspectHook beforeInspect_;
+  std::mutex refreshMutex_;  // one refresh at a time; held only by refresh()
+  // Below: guarded by mutex_, held only to copy or swap.
   mutable std::mutex mutex_;
+  std::shared_ptr<const Picture> picture_ = std::make_shared<Picture>();
   bool scanned_ = false;
   std::chrono::steady_clock::time_point lastScan_{};
-  std::vector<StoreState> stores_;
-  std::vector<StringStorageState> strings_;
-  std::vector<std::string> problems_;
-  std::map<std::string, std::string> idsByPath_;  // data path or folder → id
-  std::map<std::string, std::uint64_t> rootDigests_;  // root path → digest of its files at the last listing
-  std::uint32_t nextStoreId_ = 1;
-  std::uint32_t nextStringsId_ = 1;
   std::deque<ChangeEvent> changes_;
   std::uint64_t latestChange_ = 0;
+  // Used by refresh() alone.
+  std::map<std::string, std::string> idsByPath_;  // data path or folder → id
+  std::uint32_t nextStoreId_ = 1;
+  std::uint32_t nextStringsId_ = 1;
+  std::vector<ChangeEvent> pendingChanges_;
 };
 
-// The fingerprint of the store whose data file is `dataPath` (meta file beside it).
-[[nodiscard]] FileFingerprint fingerprintOf(const std::filesystem::path& dataPath);
-
-// Every key and value of a string storage folder, read through the storage's own
-// code without changing anything.
+// Every key of a string storage folder, and the values of the keys `wanted`
+// says yes to, read through the storage's own code without changing anything
+// and through `base` alone.
 struct StringEntry {
   std::string key;
-  std::string value;
+  std::string value;       // empty unless wanted and read
+  bool valueRead = false;
+  std::string notServed;   // why a wanted value was not read
   bool inManifest = true;  // false: the value lives in its own value file
 };
 struct StringStorageRead {
   std::vector<StringEntry> entries;  // sorted by key
   std::string error;                 // why the folder could not be read (entries then empty)
 };
-[[nodiscard]] StringStorageRead readStringStorage(const std::filesystem::path& directory);
+[[nodiscard]] StringStorageRead readStringStorage(const ContainedRoot& base, const std::filesystem::path& relative,
+                                                  const std::function<bool(const std::string& key)>& wanted);
 
 }  // namespace quorvi::tools::serve

@@ -43,7 +43,8 @@ int runServe(const ServeArgs& args) {
     std::cerr << "quorvi-store serve: " << error << "\n";
     return kExitFailed;
   }
-  // One line, ready to click; the tests and scripts read it too.
+  // One line, ready to click; the tests and scripts read it too. The address
+  // holds the access token: only who can read this output can use the view.
   std::cout << "Serving a read-only view of the container at " << server.url() << std::endl;
   server.run();
   return kExitOk;
@@ -55,11 +56,11 @@ void addServeCommand(CLI::App& app, int& exitCode) {
   auto args = std::make_shared<ServeArgs>();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "serve a live, read-only web view of an application container on 127.0.0.1");
+      "serve a live, read-only web view of an application container on the loopback addresses");
   serve->add_option("--home", args->home,
                     "the container folder (the host's --home): its Documents/kv, Groups/*/kv and string storage");
   serve->add_option("--root", args->roots, "another key-value root folder to show (repeatable)");
-  serve->add_option("--port", args->port, "the port on 127.0.0.1; 0 picks a free one")
+  serve->add_option("--port", args->port, "the port on 127.0.0.1 and [::1]; 0 picks one free on both")
       ->check(CLI::Range(0, 65535))
       ->default_val(0);
   serve->callback([&exitCode, args] { exitCode = runServe(*args); });

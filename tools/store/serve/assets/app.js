@@ -30,6 +30,45 @@ function el(tag, attrs, ...children) {
   return node;
 }
 
+// Characters that would hide or reorder text on screen, shown as escapes in
+// their own style: control characters, the direction controls (a right-to-left
+// override turns "rlo-\u202egnp.exe" into what reads as "rlo-exe.png"), and
+// the escapes \udcXX the server uses for bytes that are not UTF-8 (shown \xXX).
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff\udc80-\udcff]/;
+function visible(text, limit) {
+  const value = String(text);
+  const fragment = document.createDocumentFragment();
+  let plain = '';
+  let shown = 0;
+  for (const ch of value) {
+    if (limit !== undefined && shown >= limit) {
+      plain += '…';
+      break;
+    }
+    shown += 1;
+    if (!HIDDEN.test(ch)) {
+      plain += ch;
+      continue;
+    }
+    if (plain) fragment.append(document.createTextNode(plain));
+    plain = '';
+    const code = ch.codePointAt(0);
+    const escape = code >= 0xdc80 && code <= 0xdcff
+      ? '\\x' + (code & 0xff).toString(16).padStart(2, '0')
+      : code < 0x100 ? '\\x' + code.toString(16).padStart(2, '0') : '\\u' + code.toString(16).padStart(4, '0');
+    fragment.append(el('span', {class: 'esc', title: 'U+' + code.toString(16).toUpperCase().padStart(4, '0')}, escape));
+  }
+  if (plain) fragment.append(document.createTextNode(plain));
+  return fragment;
+}
+// A key in a table: shortened past 120 characters, whole in its title.
+const SHOWN_KEY = 120;
+function keyText(name) {
+  const span = el('span', {class: 'key-name'}, visible(name, SHOWN_KEY));
+  if ([...name].length > SHOWN_KEY) span.title = name.replace(new RegExp(HIDDEN.source, 'g'), (c) => '\\u' + c.codePointAt(0).toString(16).padStart(4, '0'));
+  return span;
+}
+
 function bytes(n) {
   if (n < 1024) return n + ' B';
   if (n < 1024 * 1024) return (n / 1024).toFixed(n < 10240 ? 1 : 0) + ' KiB';
@@ -102,7 +141,7 @@ async function renderOverview(changedIds) {
   for (const root of data.roots) {
     nodes.push(el('h2', {}, 'Key-value stores in ' + root.label, el('span', {class: 'path'}, root.path)));
     const rows = root.stores.map((s) => el('tr', {'data-store': s.identifier, class: changedIds.has(s.id) ? 'changed' : null},
-        el('td', {}, el('a', {href: '#/store/' + s.id}, s.identifier)),
+        el('td', {}, el('a', {href: '#/store/' + s.id}, visible(s.identifier))),
         el('td', {class: 'num'}, s.keyCount, s.expiredKeys ? el('div', {class: 'legend'}, s.expiredKeys + ' expired') : null),
         el('td', {class: 'num'}, bytes(s.dataFileSize)),
         el('td', {}, s.encryption),
@@ -140,7 +179,7 @@ async function renderOverview(changedIds) {
 function readingCell(value) {
   if (value === null || value === undefined) return el('td', {}, absent());
   if (value === '') return el('td', {}, absent('(empty)'));
-  return el('td', {class: 'mono'}, String(value));
+  return el('td', {class: 'mono'}, visible(value));
 }
 
 function pager(total, render) {
@@ -163,12 +202,20 @@ function searchBox(render) {
   return box;
 }
 
-async function showWholeValue(id, name, cell) {
-  const payload = {name};
+// A value a part at a time (the server sends at most 32 KiB of it per request).
+async function showWholeValue(id, name, cell, offset, pre) {
+  const payload = {name, offset: offset || 0};
   if (state.storeKeys.has(id)) payload.encryptionKey = state.storeKeys.get(id);
   const data = await postJson('/api/store/' + encodeURIComponent(id) + '/value', payload);
   const e = data.entry;
-  cell.replaceChildren(el('pre', {class: 'value'}, e.text !== null ? e.text : e.bytes));
+  const target = pre || el('pre', {class: 'value'});
+  if (!pre) cell.replaceChildren(target);
+  target.append(visible(e.text !== null ? e.text : e.bytes));
+  for (const old of cell.querySelectorAll('button.more')) old.remove();
+  if (e.truncated) {
+    cell.append(el('button', {class: 'more', onclick: () => showWholeValue(id, name, cell, e.partEnd, target).catch(showError)},
+        'next part (' + bytes(e.partEnd) + ' of ' + bytes(e.bytesLength) + ' shown)'));
+  }
 }
 
 async function renderStore(id, changedNames) {
@@ -190,7 +237,7 @@ async function renderStore(id, changedNames) {
     el('div', {class: 'facts'},
         el('span', {}, 'Health ', badge(data.health)),
         el('span', {}, 'Load: ', el('b', {}, data.load)),
-        el('span', {}, 'Encryption: ', el('b', {}, data.deciphered ? 'encrypted (opened with the key typed here)' : data.encryption)),
+        el('span', {}, 'Encryption: ', el('b', {}, data.encryption)),
         data.locked ? null : el('span', {}, 'Keys: ', el('b', {}, data.keyCount)),
         data.expiredKeys ? el('span', {}, 'Expired: ', badge(data.expiredKeys + ' expired', 'expired'),
             ' (the store hides them; shown here marked)') : null,
@@ -204,7 +251,7 @@ async function renderStore(id, changedNames) {
       full.append(' ', el('button', {onclick: () => showWholeValue(id, e.name, full).catch(showError)}, 'whole value'));
     }
     return el('tr', {'data-key': e.name, class: changedNames.has(e.name) ? 'changed' : null},
-        el('td', {class: 'mono'}, e.name, e.expired ? [' ', badge('expired')] : null,
+        el('td', {class: 'mono'}, keyText(e.name), e.expired ? [' ', badge('expired')] : null,
             e.expiresAt ? el('div', {class: 'legend'}, 'expires ' + new Date(e.expiresAt * 1000).toISOString()) : null),
         el('td', {}, e.boolean === null ? absent() : String(e.boolean)),
         readingCell(e.number),
@@ -231,8 +278,8 @@ function renderUnlock(id, message, head, data) {
     state.offset = 0;
     renderStore(id, new Set()).catch(showError);
   }},
-  el('p', {}, 'This store\u2019s content does not read as plain records: it is probably encrypted. ' +
-      'Type its key to read it; the key is sent to the local server in a request body and kept only by this page.'),
+  el('p', {}, 'This store is encrypted: its key is needed to read it. ' +
+      'The key is sent to the local server in a request body and kept only by this page.'),
   message ? el('p', {class: 'error', id: 'unlock-error'}, message) : null,
   el('label', {}, 'Key ', input), ' ', el('button', {type: 'submit'}, 'Open'));
   show(...(head || [el('p', {}, el('a', {href: '#/'}, '‹ All stores'))]), form);
@@ -251,9 +298,10 @@ async function renderStrings(id, changedNames) {
       el('table', {class: 'string-entries'},
           el('thead', {}, el('tr', {}, ['Key', 'Lives in', 'Value', 'Bytes'].map((h) => el('th', {}, h)))),
           el('tbody', {}, data.entries.map((e) => el('tr', {'data-key': e.name, class: changedNames.has(e.name) ? 'changed' : null},
-              el('td', {class: 'mono'}, e.name),
+              el('td', {class: 'mono'}, keyText(e.name)),
               el('td', {}, e.location === 'manifest' ? 'manifest' : 'its own file'),
-              el('td', {}, el('pre', {class: 'value'}, e.value + (e.truncated ? '\n… (cut at 64 KiB)' : '')),
+              el('td', {}, e.notServed ? el('span', {class: 'error'}, e.notServed)
+                  : el('pre', {class: 'value'}, visible(e.value), e.truncated ? '\n… (cut at 64 KiB)' : ''),
                   e.json ? el('div', {class: 'legend'}, 'JSON') : null),
               el('td', {class: 'num'}, e.length))))));
 }
@@ -276,7 +324,7 @@ function noteChanges(events) {
   for (const event of events) {
     const time = new Date(event.at);
     list.prepend(el('li', {'data-target': event.target},
-        el('time', {datetime: event.at}, time.toLocaleTimeString()), event.text));
+        el('time', {datetime: event.at}, time.toLocaleTimeString()), visible(event.text)));
   }
   while (list.children.length > 50) list.lastChild.remove();
 }
