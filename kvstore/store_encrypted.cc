@@ -53,6 +53,7 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
     }
     dropCache(false);
     cipher_.reset();
+    refreshKeyCheck();
     return Status::OK();
   }
   if (cipher_) {
@@ -80,6 +81,7 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   dropCache(false);
   cipher_ = std::move(fresh);
   streamVector_ = cipher_->keyBytes();
+  refreshKeyCheck();
   return Status::OK();
 }
 
@@ -130,8 +132,19 @@ void StoreInstance::writeKeyCheck() {
   storeU32(p + format::kKeyCheckOffset, format::kKeyCheckMagic);
 }
 
+void StoreInstance::refreshKeyCheck() {
+  // A recrypt that had nothing to rewrite (an empty store already at its
+  // expected capacity) wrote no meta record: the check still names the key
+  // before.
+  if (!metaFile_.valid()) return;
+  meta_ = readMetaFile();
+  writeKeyCheck();
+}
+
 bool StoreInstance::keyCheckRefuses() const {
-  if (!cipher_ || !metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return false;
+  // While recrypt rewrites the store, the check is the new cipher's.
+  const ContentCipher* reading = recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
+  if (reading == nullptr || !metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return false;
   if (meta_.version < format::kMetaVersionIv) return false;
   const std::uint8_t* p = metaFile_.data();
   if (loadU32(p + format::kKeyCheckOffset) != format::kKeyCheckMagic) return false;
@@ -139,7 +152,7 @@ bool StoreInstance::keyCheckRefuses() const {
   // check rewrote the content (or finished a write-back) since.
   if (!std::equal(meta_.iv.begin(), meta_.iv.end(), p + format::kKeyCheckIvOffset)) return false;
   try {
-    const auto value = keyCheckValue(*cipher_, meta_.iv);
+    const auto value = keyCheckValue(*reading, meta_.iv);
     return !std::equal(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
   } catch (const std::exception& e) {
     KV_LOG_ERROR("[%s] key check not computed: %s", identifier_.c_str(), e.what());

@@ -336,6 +336,9 @@ class StoreInstance {
   // and the store's key does not give it. A store without a usable check is
   // taken as it always was.
   [[nodiscard]] bool keyCheckRefuses() const;
+  // Writes the key check anew for the store's cipher and the meta file's
+  // record, after recrypt changed the key.
+  void refreshKeyCheck();
   // Loads the store; on failure (a file that cannot be opened, mapped or
   // read, memory that cannot be had) nothing of the files is touched and
   // needsLoad_ stays set, so that the next operation tries again.

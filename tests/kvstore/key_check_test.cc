@@ -138,5 +138,19 @@ TEST_F(KeyCheckTest, TheCheckFollowsEveryChangeOfKeyAndLeavesTheMetaRecordAlone)
   EXPECT_TRUE(openWith(next)->writesRefused());
 }
 
+TEST_F(KeyCheckTest, ReKeyingAnEmptyStoreMovesTheCheckToTheNewKey) {
+  // An empty store at its expected capacity has nothing to rewrite or clear:
+  // the check must still follow the key.
+  {
+    auto store = openWith(kRight, "empty");
+    ASSERT_EQ(store->count(), 0u);
+    ASSERT_TRUE(store->recrypt(std::string("second-key-00000")));
+    EXPECT_TRUE(store->setBoolean("k", true));
+  }
+  auto reopened = openWith(std::string("second-key-00000"), "empty");
+  EXPECT_EQ(reopened->getBoolean("k"), true);
+  EXPECT_FALSE(reopened->writesRefused());
+}
+
 }  // namespace
 }  // namespace quorvi::kvstore::testing
