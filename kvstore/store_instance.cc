@@ -91,6 +91,9 @@ Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* ope
 }
 
 Status StoreInstance::checkWritable(const char* operation) const {
+  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataFile_.valid() && metaFile_.valid()) {
+    return Status::OK();
+  }
   Status status;
   const std::string prefix = "[" + identifier_ + "] " + operation;
   if (!loadStatus_.ok()) {
