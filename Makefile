@@ -19,8 +19,10 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
+# Every suite; at the end, the tests that were skipped and the reason each gave.
 test: build
-	ctest --preset $(PRESET)
+	@status=0; ctest --preset $(PRESET) --output-junit $(CURDIR)/$(BUILD_DIR)/ctest-report.xml || status=$$?; \
+	scripts/test-summary $(BUILD_DIR)/ctest-report.xml; exit $$status
 
 # Runs the host on the example application (its data in the default home folder, so
 # that a second run shows the launch count rising). Installs only the packages the

@@ -1,24 +1,39 @@
 #include "attribution/bridge.h"
 
+#include <cstring>
+#include <string>
+
 #include "attribution/configuration.h"
+#include "platform/log/log_sink.h"
 #include "platform/posix/file_io.h"
 
 namespace quorvi::attribution {
 
-std::optional<uikit::Value> readConfiguration(const uikit::Bundle& bundle) {
+std::optional<uikit::Value> readConfiguration(const uikit::Bundle& bundle, std::string* problem) {
   std::optional<std::filesystem::path> path =
       bundle.pathForResource(kConfigurationResourceName, kConfigurationResourceType);
   if (!path) return std::nullopt;
   const posix::WholeFile content = posix::readWholeFile(*path);
-  if (!content.ok()) return std::nullopt;
-  return uikit::parseJson(content.bytes);
+  if (!content.ok()) {
+    if (problem != nullptr) *problem = path->string() + " cannot be read: " + std::strerror(content.error);
+    return std::nullopt;
+  }
+  std::optional<uikit::Value> parsed = uikit::parseJson(content.bytes);
+  if (!parsed && problem != nullptr) {
+    *problem = path->string() + " is not a JSON object or array (it does not parse)";
+  }
+  return parsed;
 }
 
 void startBridge(sdk::AirBridge& sdk, const PendingReports& pending, const uikit::Bundle& bundle,
                  const std::optional<std::string>& appToken,
                  const std::optional<std::string>& appName,
                  const uikit::LaunchOptionsPtr& launchOptions) {
-  std::optional<uikit::Value> configuration = readConfiguration(bundle);
+  std::string problem;
+  std::optional<uikit::Value> configuration = readConfiguration(bundle, &problem);
+  if (!problem.empty()) {
+    log::writeLine("[W] <attribution> " + problem + "; the attribution SDK starts with its default settings");
+  }
   startBridgeWithConfiguration(sdk, pending, configuration ? &*configuration : nullptr, appToken,
                                appName, launchOptions);
 }

@@ -29,11 +29,16 @@ inline constexpr std::string_view kConfigurationResourceName = "airbridge";
 inline constexpr std::string_view kConfigurationResourceType = "json";
 
 // Reads the configuration resource of `bundle`: its parsed JSON when the file
-// exists, is readable and holds a JSON object or array; otherwise nullopt.
-[[nodiscard]] std::optional<uikit::Value> readConfiguration(const uikit::Bundle& bundle);
+// exists, is readable and holds a JSON object or array; otherwise nullopt. When
+// the file exists but cannot be read or does not parse, `problem` (if given)
+// receives a sentence naming the file and what is wrong with it.
+[[nodiscard]] std::optional<uikit::Value> readConfiguration(const uikit::Bundle& bundle,
+                                                           std::string* problem = nullptr);
 
 // The start-up from the configuration resource of `bundle`. `pending` receives
-// the reports the SDK makes before the bundle listens.
+// the reports the SDK makes before the bundle listens. A configuration file that
+// cannot be read or does not parse is logged as one warning, naming the file;
+// the SDK then starts with its default settings.
 void startBridge(sdk::AirBridge& sdk, const PendingReports& pending, const uikit::Bundle& bundle,
                  const std::optional<std::string>& appToken,
                  const std::optional<std::string>& appName,

@@ -1,5 +1,8 @@
 #include "attribution/pending_reports.h"
 
+#include <utility>
+#include <vector>
+
 #include "platform/log/log_sink.h"
 #include "platform/sync/guarded.h"
 
@@ -10,6 +13,7 @@ struct PendingReports::Slots {
   const PostToMain postToMain;
   PendingSlot<uikit::Dictionary> attribution;
   PendingSlot<std::string> deeplink;
+  std::vector<std::function<void()>> deeplinkObservers;
 };
 
 PendingReports::PendingReports(PostToMain postToMain)
@@ -44,6 +48,15 @@ void PendingReports::listenForAttribution(sdk::AirBridge& sdk, AttributionEmit e
 void PendingReports::listenForDeeplinks(sdk::AirBridge& sdk, DeeplinkEmit emit) {
   slots_->deeplink.listen(std::move(emit));
   sdk.deeplink().setDeeplinkCallback(initialDeeplinkCallback());
+  for (std::function<void()>& observer : std::exchange(slots_->deeplinkObservers, {})) observer();
+}
+
+void PendingReports::whenListeningForDeeplinks(std::function<void()> observer) {
+  if (slots_->deeplink.isDirect()) {
+    observer();
+  } else {
+    slots_->deeplinkObservers.push_back(std::move(observer));
+  }
 }
 
 const PendingSlot<uikit::Dictionary>& PendingReports::attributionSlot() const {

@@ -19,6 +19,7 @@
 // thread. Because reports reach the slot in the order they were posted, a report
 // posted before listen() but run after it is emitted rather than lost.
 
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ class PendingSlot {
   // The bundle listens: the held value, if any, is emitted through `emit` and the
   // slot is emptied; from now on every report is emitted through `emit`.
   void listen(Emit emit) {
+    assert(emit && "a slot listens through an emitter");
     if (held_) {
       T value = std::move(*held_);
       held_.reset();
@@ -92,6 +94,11 @@ class PendingReports {
   void listenForAttribution(sdk::AirBridge& sdk, AttributionEmit emit);
   // The same for deep links.
   void listenForDeeplinks(sdk::AirBridge& sdk, DeeplinkEmit emit);
+
+  // Runs `observer` once the bundle listens for deep links (main thread): right
+  // after the first listenForDeeplinks(), or at once when that has happened.
+  // Every deep link reported after it reaches the bundle.
+  void whenListeningForDeeplinks(std::function<void()> observer);
 
   // Inspection, main thread only.
   [[nodiscard]] const PendingSlot<uikit::Dictionary>& attributionSlot() const;

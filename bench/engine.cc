@@ -17,7 +17,6 @@ const std::vector<std::string>& allEngineNames() {
 }
 
 bool engineAvailable(std::string_view name) {
-  if (name == "quorvi" || name == "quorvi-enc") return quorviEngineAvailable(name == "quorvi-enc");
   const auto& names = allEngineNames();
   return std::find(names.begin(), names.end(), name) != names.end();
 }

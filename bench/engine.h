@@ -58,7 +58,7 @@ class Engine {
 // Engine names in the order they run and are printed.
 [[nodiscard]] const std::vector<std::string>& allEngineNames();
 
-// Whether `name` is built into this binary (quorvi engines need the store library).
+// Whether `name` is one of allEngineNames().
 [[nodiscard]] bool engineAvailable(std::string_view name);
 
 // A new, unopened engine; throws std::invalid_argument for an unknown or

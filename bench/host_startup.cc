@@ -9,21 +9,15 @@
 namespace quorvi::bench {
 namespace {
 
-#ifdef QUORVI_BENCH_HOST_PATH
+// The programs of this build tree (bench/CMakeLists.txt).
 constexpr const char* kHost = QUORVI_BENCH_HOST_PATH;
 constexpr const char* kScript = QUORVI_BENCH_JS_PATH;
 constexpr const char* kResources = QUORVI_BENCH_APP_RESOURCES;
-#else
-constexpr const char* kHost = "";
-constexpr const char* kScript = "";
-constexpr const char* kResources = "";
-#endif
 
 }  // namespace
 
 std::optional<HostPaths> hostPaths() {
   HostPaths paths{kHost, kScript, kResources};
-  if (paths.host.empty()) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::exists(paths.host, ec) || !std::filesystem::exists(paths.script, ec) ||
       !std::filesystem::exists(std::filesystem::path(paths.resources) / "main.jsbundle", ec)) {
@@ -33,7 +27,6 @@ std::optional<HostPaths> hostPaths() {
 }
 
 std::string hostMissingReason() {
-  if (std::string(kHost).empty()) return "this build tree has no host executable";
   return std::string("build the targets quorvi, quorvi-js and quorvi_example_app first (missing: ") + kHost + ", " +
          kScript + " or " + kResources + "/main.jsbundle)";
 }

@@ -1,10 +1,14 @@
 // quorvi-bench: every workload on the stores under test, the peer engines and
 // the floors, side by side. See docs/performance.md for the method.
+//
+// Exit status (tools/exit_codes.h): 0 every workload ran, 1 a workload failed or
+// the report could not be written (standard output included), 2 bad arguments.
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +27,8 @@
 #include "bench/sizes.h"
 #include "bench/string_workload.h"
 #include "bench/workloads.h"
+#include "tools/checked_output.h"
+#include "tools/cli_support.h"
 
 namespace quorvi::bench {
 namespace {
@@ -192,7 +198,7 @@ class Runner {
       f();
     } catch (const std::exception& e) {
       ++failures_;
-      std::fprintf(stderr, "\nFAILED %s %s: %s\n", engine.c_str(), what, e.what());
+      std::fprintf(stderr, "\nquorvi-bench: %s %s failed: %s\n", engine.c_str(), what, e.what());
     }
   }
 
@@ -232,8 +238,8 @@ int runParent(Options options) {
   if (options.workloads.empty()) options.workloads = kWorkloads;
   for (const auto& w : options.workloads) {
     if (std::find(kWorkloads.begin(), kWorkloads.end(), w) == kWorkloads.end()) {
-      std::cerr << "quorvi-bench: unknown workload '" << w << "'\n";
-      return 2;
+      std::cerr << "quorvi-bench: unknown workload '" << w << "' (W1 to W9)\n";
+      return tools::kExitUsage;
     }
   }
   std::vector<std::string> all = allEngineNames();
@@ -244,8 +250,8 @@ int runParent(Options options) {
   std::vector<std::string> engines;
   for (const auto& e : options.engines.empty() ? all : options.engines) {
     if (std::find(all.begin(), all.end(), e) == all.end()) {
-      std::cerr << "quorvi-bench: unknown engine '" << e << "'\n";
-      return 2;
+      std::cerr << "quorvi-bench: unknown engine '" << e << "' (see --help)\n";
+      return tools::kExitUsage;
     }
     const bool available = stringOnly(e)         ? stringEngineAvailable(e)
                            : e == "script-floor" ? hostPaths().has_value()
@@ -306,15 +312,24 @@ int runParent(Options options) {
   return 0;
 }
 
-}  // namespace
-}  // namespace quorvi::bench
+// --runs: a whole number from 1 to kMaxRuns.
+constexpr int kMaxRuns = 1000;
+const CLI::Validator kRunsCheck(
+    [](std::string& text) -> std::string {
+      int runs = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), runs);
+      if (error != std::errc() || end != text.data() + text.size() || runs < 1 || runs > kMaxRuns) {
+        return "takes a whole number from 1 to " + std::to_string(kMaxRuns) + ", not '" + text + "'";
+      }
+      return {};
+    },
+    "1.." + std::to_string(kMaxRuns));
 
-int main(int argc, char** argv) {
-  using namespace quorvi::bench;
-  CLI::App app{"quorvi-bench: the key-value store and the string storage against peer engines and floors"};
+int runTool(int argc, char** argv) {
+  CLI::App app{"The key-value store and the string storage against peer engines and floors.", "quorvi-bench"};
   Options options;
   app.add_option("--runs", options.runs, "rounds of every workload on every engine; medians are reported")
-      ->check(CLI::PositiveNumber);
+      ->check(kRunsCheck);
   app.add_option("--csv", options.csv,
                  "write engine,workload,ops,seconds,ops_per_s,p50_ns,p99_ns,p999_ns,max_ns (medians) to FILE");
   app.add_option("--workloads", options.workloads, "only these workloads (W1..W9; W7 = the encrypted store)")
@@ -340,12 +355,23 @@ int main(int argc, char** argv) {
   sub->add_option("--in-fd", child.in_fd);
   sub->add_option("--out-fd", child.out_fd);
 
-  CLI11_PARSE(app, argc, argv);
+  tools::addConventions(app);
+  if (auto code = tools::parseCommandLine(app, argc, argv)) return *code;
   try {
     if (sub->parsed()) return runChild(child);
     return runParent(options);
   } catch (const std::exception& e) {
     std::cerr << "quorvi-bench" << (sub->parsed() ? " child" : "") << ": " << e.what() << '\n';
-    return 1;
+    return tools::kExitFailed;
   }
+}
+
+}  // namespace
+}  // namespace quorvi::bench
+
+int main(int argc, char** argv) {
+  // Every write to standard output is checked, up to its close: a report that
+  // was cut short makes the exit status 1, with the reason on standard error.
+  quorvi::tools::StandardOutputCheck output;
+  return output.finish("quorvi-bench", quorvi::bench::runTool(argc, argv));
 }

@@ -79,13 +79,6 @@ class QuorviEngine final : public Engine {
 
 }  // namespace
 
-// The encrypted store joins once the store can change its key (the mark of a
-// store that enciphers); the engine's close() also checks the file.
-bool quorviEngineAvailable(bool encrypted) {
-  constexpr bool kEnciphers = requires(kvstore::StoreInstance& s) { s.recrypt(std::optional<std::string_view>()); };
-  return !encrypted || kEnciphers;
-}
-
 std::unique_ptr<Engine> makeQuorviEngine(bool encrypted) { return std::make_unique<QuorviEngine>(encrypted); }
 
 }  // namespace quorvi::bench

@@ -1,15 +1,11 @@
 #pragma once
-// The stores under test behind the benchmark's engine interface. They are built
-// only when the store library is part of the build; otherwise the factory says
-// they are unavailable and the benchmark runs without them.
+// The stores under test behind the benchmark's engine interface.
 
 #include <memory>
 
 #include "bench/engine.h"
 
 namespace quorvi::bench {
-
-[[nodiscard]] bool quorviEngineAvailable(bool encrypted);
 
 // The key-value store: every put is one separate set (an append, or a rewrite of
 // a one-key store). `encrypted` opens it with an encryption key.

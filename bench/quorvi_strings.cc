@@ -72,8 +72,6 @@ class QuorviStrings final : public StringEngine {
 
 }  // namespace
 
-bool quorviStringEngineAvailable() { return true; }
-
 std::unique_ptr<StringEngine> makeQuorviStringEngine() { return std::make_unique<QuorviStrings>(); }
 
 }  // namespace quorvi::bench

@@ -1,8 +1,10 @@
 #include "bench/report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -445,7 +447,8 @@ void Report::writeCsv(const std::string& path) const {
       }
     }
   }
-  if (!csv) throw std::runtime_error("error writing " + path);
+  csv.close();  // the last block reaches the file here, or fails here
+  if (!csv) throw std::runtime_error("error writing " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace quorvi::bench

@@ -29,8 +29,7 @@ class StringEngine {
   [[nodiscard]] virtual std::optional<std::string> get(std::string_view key) = 0;
 };
 
-// The string storage under test; available only when its library is built in.
-[[nodiscard]] bool quorviStringEngineAvailable();
+// The string storage under test.
 [[nodiscard]] std::unique_ptr<StringEngine> makeQuorviStringEngine();
 
 }  // namespace quorvi::bench

@@ -186,8 +186,7 @@ void printResult(const char* workload, std::size_t ops, double seconds) {
 }  // namespace
 
 bool stringEngineAvailable(std::string_view engine) {
-  if (engine == "quorvi") return quorviStringEngineAvailable();
-  return engine == "manifest-floor" || engine == "manifest-floor-fsync" || engine == "sqlite" || engine == "sqlite-full";
+  return engine == "quorvi" || engine == "manifest-floor" || engine == "manifest-floor-fsync" || engine == "sqlite" || engine == "sqlite-full";
 }
 
 void runStringWorkload(std::string_view name, const std::filesystem::path& dir, const Sizes& sizes, bool latency) {

@@ -31,6 +31,7 @@
 
 namespace quorvi::bench {
 
+// Whether W8 runs on `engine` (the string storage, its floors and its peers).
 [[nodiscard]] bool stringEngineAvailable(std::string_view engine);
 
 // Runs W8 on `engine` in `dir`; prints "result W8-set ..." and "result W8-get ...".

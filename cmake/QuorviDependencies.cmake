@@ -1,7 +1,6 @@
 # Third-party dependencies, all from Debian packages (scripts/install-deps).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(absl REQUIRED)
 find_package(RapidJSON REQUIRED)
@@ -17,10 +16,11 @@ endif()
 
 if(QUORVI_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # zlib's crc32 is the independent oracle of the store's checksum test.
+  find_package(ZLIB REQUIRED)
 endif()
 if(QUORVI_BUILD_BENCH)
   find_package(leveldb REQUIRED)
-  find_package(RocksDB QUIET)
   pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
   pkg_check_modules(ROCKSDB REQUIRED IMPORTED_TARGET rocksdb)
   pkg_check_modules(SQLITE REQUIRED IMPORTED_TARGET sqlite3)

@@ -1,24 +1,41 @@
-# Shared build helpers: warning flags, folder inclusion and test registration.
-
-# Adds a subdirectory only when it already holds a CMakeLists.txt.
-function(quorvi_add_dir dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
+# Shared build helpers: warning flags, the version header and test registration.
 
 # One warning list for every target of the project.
 add_library(quorvi_warnings INTERFACE)
 add_library(quorvi::warnings ALIAS quorvi_warnings)
 target_compile_options(quorvi_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wpedantic -Wno-missing-field-initializers)
+# QUORVI_WERROR=ON (the ci preset) turns every warning into an error. GCC 12
+# reports three diagnostics inside the standard library's own inlined string and
+# optional code that depend on how far it inlines (-O2 with the library's
+# assertions on makes them appear in test code that copies strings); with it they
+# stay warnings, printed but not fatal.
+option(QUORVI_WERROR "Treat compiler warnings as errors" OFF)
+if(QUORVI_WERROR)
+  target_compile_options(quorvi_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(quorvi_warnings INTERFACE
+      -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+  endif()
+endif()
 
-# quorvi_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [RUNS_PROGRAMS])
+# The one version of the project (project(VERSION) in the top CMakeLists.txt),
+# as QUORVI_VERSION in "quorvi/version.h" for every --version and log line.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
+               ${PROJECT_BINARY_DIR}/generated/quorvi/version.h @ONLY)
+add_library(quorvi_version INTERFACE)
+add_library(quorvi::version ALIAS quorvi_version)
+target_include_directories(quorvi_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
+# quorvi_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT s] [RUNS_PROGRAMS]
+#                 [PROGRAMS target...] [DEFINITIONS def...])
 # Builds one GoogleTest executable and registers its cases with CTest.
 # RUNS_PROGRAMS marks a suite that drives the built programs (the tools, the host)
 # as child processes by the hundred. A sanitizer build (QUORVI_SANITIZER_BUILD)
 # leaves such suites out: under the sanitizers they cost minutes and cover the same
 # code as the unit suites, and leaving them out also leaves the programs unbuilt.
+# PROGRAMS names the targets the suite runs: they are built before it. DEFINITIONS
+# are compile definitions of the suite (such as a program's $<TARGET_FILE:...>).
 # Every suite that is built is a dependency of the target `quorvi_test_suites`.
 # In a sanitizer build the suites' own files are compiled without optimisation (the
 # code under test keeps the build's flags): that halves their compile time, which is
@@ -51,7 +68,7 @@ function(quorvi_test_compile_options target)
   endif()
 endfunction()
 function(quorvi_add_test)
-  cmake_parse_arguments(ARG "RUNS_PROGRAMS" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_PROGRAMS" "NAME;TIMEOUT" "SOURCES;LIBS;PROGRAMS;DEFINITIONS" ${ARGN})
   if(ARG_RUNS_PROGRAMS AND QUORVI_SANITIZER_BUILD)
     return()
   endif()
@@ -63,6 +80,12 @@ function(quorvi_add_test)
   quorvi_test_compile_options(${ARG_NAME})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorvi::warnings)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ARG_PROGRAMS)
+    add_dependencies(${ARG_NAME} ${ARG_PROGRAMS})
+  endif()
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${ARG_NAME} PRIVATE ${ARG_DEFINITIONS})
+  endif()
   if(QUORVI_TEST_PCH)
     quorvi_test_pch_target(pch)
     target_precompile_headers(${ARG_NAME} REUSE_FROM ${pch})

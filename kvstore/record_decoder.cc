@@ -1,5 +1,6 @@
 #include "kvstore/record_decoder.h"
 
+#include <cassert>
 #include <random>
 
 #include "kvstore/kvstore_format.h"
@@ -7,6 +8,7 @@
 namespace quorvi::kvstore {
 
 std::uint32_t randomSizeHolder(std::size_t n) {
+  assert(n >= 1 && n <= 5 && "a varint32 takes 1 to 5 bytes");
   thread_local std::mt19937 engine{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> draw(0, 0x7fffffffu);
   const std::uint64_t r = draw(engine);

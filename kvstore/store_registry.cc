@@ -8,13 +8,14 @@
 #include "kvstore/kvstore_format.h"
 #include "kvstore/mapped_file.h"
 #include "kvstore/store_naming.h"
+#include "quorvi/version.h"
 
 namespace quorvi::kvstore {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = QUORVI_VERSION;
 
 #if defined(__x86_64__)
 constexpr const char* kArch = "x86_64";

@@ -163,7 +163,7 @@ std::string toJson(const rapidjson::Value& value) {
   return {buffer.GetString(), buffer.GetSize()};
 }
 
-void logError(const ErrorObject& error, std::source_location where) {
+void logError(const ErrorObject& error, log::SourceLocation where) {
   logReport(LogLevel::kError, "\nError: " + error.toJson(), where);
 }
 

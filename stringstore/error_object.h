@@ -13,9 +13,10 @@
 #include <rapidjson/document.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/log/source_location.h"
 
 namespace quorvi::stringstore {
 
@@ -85,6 +86,6 @@ class ErrorObject {
 [[nodiscard]] std::string toJson(const rapidjson::Value& value);
 
 // Writes the error to the log at error level as a line break, "Error: " and the object.
-void logError(const ErrorObject& error, std::source_location where = std::source_location::current());
+void logError(const ErrorObject& error, log::SourceLocation where = log::SourceLocation::current());
 
 }  // namespace quorvi::stringstore

@@ -11,7 +11,7 @@ LogLevel setLogThreshold(LogLevel level) {
   return static_cast<LogLevel>(threshold.set(static_cast<int>(level)));
 }
 
-void logReport(LogLevel level, std::string_view message, std::source_location where) {
+void logReport(LogLevel level, std::string_view message, log::SourceLocation where) {
   if (!threshold.reports(static_cast<int>(level))) return;
   log::writeReport(static_cast<int>(level), message, where);
 }

@@ -8,7 +8,6 @@
 //
 // Thread-safety: every function may be called from any thread.
 
-#include <source_location>
 #include <string_view>
 
 #include "platform/log/report.h"
@@ -23,6 +22,6 @@ LogLevel setLogThreshold(LogLevel level);
 
 // Writes one report through quorvi::log::writeReport when `level` reaches the threshold.
 void logReport(LogLevel level, std::string_view message,
-               std::source_location where = std::source_location::current());
+               log::SourceLocation where = log::SourceLocation::current());
 
 }  // namespace quorvi::stringstore

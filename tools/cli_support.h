@@ -10,13 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "quorvi/version.h"
 #include "tools/exit_codes.h"
 
 namespace quorvi::tools {
-
-#ifndef QUORVI_VERSION
-#define QUORVI_VERSION "0.0.0"
-#endif
 
 // The command path of `command`: "quorvi-store kv get".
 inline std::string commandPath(const CLI::App* command) {
@@ -42,7 +39,8 @@ inline std::string usageLine(const CLI::App* command) {
       line += " " + name + " " + option->get_type_name();
     }
   }
-  if (!command->get_subcommands({}).empty()) {
+  // Subcommands without a group are hidden from --help, and from this line.
+  if (!command->get_subcommands([](const CLI::App* sub) { return !sub->get_group().empty(); }).empty()) {
     line += " COMMAND";
   }
   return line + " [OPTIONS]" + positionals;
@@ -58,13 +56,18 @@ inline void addConventions(CLI::App& app) {
   footer(&app);
 }
 
-// The first word at a level with subcommands that names none of them, when
-// every option at those levels is a flag (no option takes a value there).
+// The first word at a level with subcommands that names none of them. The
+// value of an option that takes one ("--runs 0") is not such a word.
 inline std::optional<std::string> unknownSubcommand(CLI::App& app, int argc, char** argv) {
   CLI::App* level = &app;
   for (int i = 1; i < argc && level != nullptr; ++i) {
     const std::string word = argv[i];
-    if (word.empty() || word[0] == '-') continue;
+    if (!word.empty() && word[0] == '-') {
+      const CLI::Option* option = word.find('=') == std::string::npos ? level->get_option_no_throw(word) : nullptr;
+      if (option != nullptr && option->get_type_size_min() > 0) ++i;  // its value
+      continue;
+    }
+    if (word.empty()) continue;
     if (level->get_subcommands({}).empty()) return std::nullopt;
     CLI::App* next = nullptr;
     for (CLI::App* sub : level->get_subcommands({})) {

@@ -177,10 +177,12 @@ void AttributionUser::registerPushToken(std::optional<std::string> token) {
   sdk->registerPushToken(*bytes);
 }
 
-QUORVI_EXPORT_MODULE(AttributionEvents, "")
-QUORVI_EXPORT_MODULE(DeeplinkEvents, "")
-QUORVI_EXPORT_MODULE(AttributionTracker, "")
-QUORVI_EXPORT_MODULE(AttributionPlacement, "")
-QUORVI_EXPORT_MODULE(AttributionUser, "")
+void registerAttributionModules(uiruntime::ModuleRegistry& registry) {
+  registry.add(QUORVI_MODULE_CLASS(AttributionEvents, ""));
+  registry.add(QUORVI_MODULE_CLASS(DeeplinkEvents, ""));
+  registry.add(QUORVI_MODULE_CLASS(AttributionTracker, ""));
+  registry.add(QUORVI_MODULE_CLASS(AttributionPlacement, ""));
+  registry.add(QUORVI_MODULE_CLASS(AttributionUser, ""));
+}
 
 }  // namespace quorvi::attribution

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/uiruntime/module_event_target.h"
+#include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/native_module.h"
 
 namespace quorvi::attribution {
@@ -103,5 +104,8 @@ class AttributionUser final : public uiruntime::NativeModule {
   // Registers the bytes of a hex token; null or not hex: nothing.
   void registerPushToken(std::optional<std::string> token);
 };
+
+// Adds the five modules above to `registry` (module_registry.h).
+void registerAttributionModules(uiruntime::ModuleRegistry& registry);
 
 }  // namespace quorvi::attribution

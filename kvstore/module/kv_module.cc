@@ -74,6 +74,8 @@ void KvModule::initializeStores(const std::optional<std::string>& path) {
   registry_.initialize(root, kModuleLogThreshold);
 }
 
-QUORVI_EXPORT_MODULE(KvModule, "KV")
+void registerKvModules(uiruntime::ModuleRegistry& registry) {
+  registry.add(QUORVI_MODULE_CLASS(KvModule, "KV"));
+}
 
 }  // namespace quorvi::kvstore::module

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "kvstore/store_registry.h"
+#include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/native_module.h"
 
 namespace quorvi::kvstore::module {
@@ -49,5 +50,8 @@ class KvModule final : public uiruntime::NativeModule {
 
   StoreRegistry& registry_;
 };
+
+// Adds KvModule to `registry` (module_registry.h).
+void registerKvModules(uiruntime::ModuleRegistry& registry);
 
 }  // namespace quorvi::kvstore::module

@@ -91,15 +91,14 @@ Value clearAll(Runtime&, const Arguments&, StoreInstance& store) { return report
 
 Value recrypt(Runtime& runtime, const Arguments& args, StoreInstance& store) {
   const Value& key = args[0];
-  std::optional<std::string> newKey;
+  std::string newKey;  // the empty string means no key
   if (key.isString()) {
     newKey = runtime.toUtf8(key);
-    if (newKey->empty()) newKey.reset();  // the empty string means no key
   } else if (!key.isUndefined()) {
     throw ScriptError(kRecryptError);
   }
   // A failed change keeps the old key and content.
-  return reported("recrypt", store.recrypt(newKey ? std::optional<std::string_view>(*newKey) : std::nullopt));
+  return reported("recrypt", store.recrypt(newKey.empty() ? std::nullopt : std::optional<std::string_view>(newKey)));
 }
 
 // Indexed like kStoreFunctions.

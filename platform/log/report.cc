@@ -58,7 +58,7 @@ void writeReport(int level, std::string_view file, unsigned line, std::string_vi
   writeLine(formatReport(level, file, line, function, message));
 }
 
-void writeReport(int level, std::string_view message, const std::source_location& where) {
+void writeReport(int level, std::string_view message, const SourceLocation& where) {
   writeReport(level, where.file_name(), where.line(), shortFunctionName(where.function_name()), message);
 }
 

@@ -19,9 +19,10 @@
 // Thread-safety: every function may be called from any thread.
 
 #include <atomic>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/log/source_location.h"
 
 namespace quorvi::log {
 
@@ -33,7 +34,7 @@ inline constexpr int kSilent = 4;
 // The letter of `level` in a report line: D, I, W, E, or N for any other number.
 [[nodiscard]] char levelLetter(int level);
 
-// The bare name of a function from std::source_location::function_name(), which
+// The bare name of a function from SourceLocation::function_name(), which
 // may be a whole signature ("void quorvi::ns::Type::name(int)" becomes "name").
 [[nodiscard]] std::string_view shortFunctionName(std::string_view signature);
 
@@ -47,7 +48,7 @@ inline constexpr int kSilent = 4;
 void writeReport(int level, std::string_view file, unsigned line, std::string_view function,
                  std::string_view message);
 // The same for a report made at `where`.
-void writeReport(int level, std::string_view message, const std::source_location& where);
+void writeReport(int level, std::string_view message, const SourceLocation& where);
 
 // Writes `text` to the system log as it stands, with no tag and no location:
 // the fixed texts a module writes word for word ("Installing global..."). It

@@ -1,5 +1,9 @@
 #include "platform/uikit/bundle.h"
 
+#include <string>
+#include <variant>
+
+#include "platform/log/log_sink.h"
 #include "platform/sync/guarded.h"
 #include "platform/uikit/property_list.h"
 
@@ -20,7 +24,14 @@ Bundle::Bundle(std::filesystem::path resourcesDirectory)
   PropertyListResult result = readPropertyList(*plist);
   if (Value* root = std::get_if<Value>(&result); root != nullptr && root->isDictionary()) {
     info_ = std::move(root->dictionary());
+    return;
   }
+  // Without its values every setting read from Info.plist takes its default
+  // (such as where the string storage lives), so the reason is said once here.
+  const std::string problem = std::holds_alternative<PropertyListError>(result)
+                                  ? std::get<PropertyListError>(result).message
+                                  : plist->string() + " does not hold a dictionary";
+  log::writeLine("[W] <uikit> " + problem + "; the app runs without its Info.plist values (defaults apply)");
 }
 
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,

@@ -32,6 +32,9 @@ std::variant<LaunchArguments, LaunchArgumentsExit> parseLaunchArguments(
   app.add_flag("--interactive", interactive, "Read commands from standard input");
   CLI::Option* levelOption =
       app.add_option("--log-level", logLevel, "Lower the log threshold for debugging");
+  app.footer(
+      "Exit status: 0 done, 1 a fatal error (a bundle that cannot run), a missing resources folder or "
+      "output that could not be written, 2 usage error.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -14,7 +14,7 @@ struct ModuleRegistry::State {
 ModuleRegistry::ModuleRegistry() : state_(std::make_shared<State>()) {}
 
 ModuleRegistry& ModuleRegistry::global() {
-  // Built on first use, so registrars in any translation unit may run first.
+  // Never destroyed: runtimes torn down during exit may still read it.
   static ModuleRegistry* registry = new ModuleRegistry();
   return *registry;
 }
@@ -30,6 +30,7 @@ void ModuleRegistry::add(ModuleClass moduleClass) {
   std::lock_guard lock(state_->mutex);
   for (ModuleClass& existing : state_->classes) {
     if (existing.moduleName == moduleClass.moduleName) {
+      if (existing.className == moduleClass.className) return;
       log::writeLine("[W] <uiruntime> native module " + moduleClass.moduleName + " (class " +
                      moduleClass.className + ") replaces class " + existing.className);
       existing = std::move(moduleClass);
@@ -42,12 +43,6 @@ void ModuleRegistry::add(ModuleClass moduleClass) {
 std::vector<ModuleClass> ModuleRegistry::classes() const {
   std::lock_guard lock(state_->mutex);
   return state_->classes;
-}
-
-ModuleRegistrar::ModuleRegistrar(std::string_view className, std::string_view moduleName,
-                                 std::function<std::unique_ptr<NativeModule>()> create) {
-  ModuleRegistry::global().add(
-      ModuleClass{std::string(className), resolveModuleName(className, moduleName), std::move(create)});
 }
 
 }  // namespace quorvi::uiruntime

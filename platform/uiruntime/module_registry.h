@@ -1,22 +1,21 @@
 #pragma once
-// Registration of native module classes at program load.
+// The native module classes a runtime instantiates.
+//
+// Each library of modules offers one function that adds its classes:
 //
 //   class URTGreeter final : public quorvi::uiruntime::NativeModule { ... };
-//   QUORVI_EXPORT_MODULE(URTGreeter, "")   // at namespace scope, in a .cc file
+//   void registerGreeterModules(quorvi::uiruntime::ModuleRegistry& registry) {
+//     registry.add(QUORVI_MODULE_CLASS(URTGreeter, ""));
+//   }
 //
-// An empty module name means the class name less a leading "URT" or "UR" (so the
-// module above is "Greeter").
+// and each program calls the functions of the modules it hosts from `main` (the
+// host and quorvi-js: shell::registerAppModules), before any runtime starts. A
+// test registers the modules it drives from its fixture. An empty module name
+// means the class name less a leading "URT" or "UR" (so the module above is
+// "Greeter").
 //
-// Static linking: the registrar is a static object in the module's object file, and
-// a linker drops object files of a static library that nothing references. A library
-// holding modules must therefore reach executables whole: declare it with
-// quorvi_native_module_library(<target>) in its CMakeLists.txt, and link executables
-// that host a runtime with quorvi_link_native_modules(<exe>) (both defined in
-// platform/uiruntime/CMakeLists.txt), which adds every declared library's object
-// files to the executable itself.
-//
-// Thread-safety: registration happens during static initialisation; the registry
-// may be read from any thread afterwards.
+// Thread-safety: the registry may be added to and read from any thread; a runtime
+// instantiates the classes registered when it starts.
 
 #include <functional>
 #include <memory>
@@ -39,13 +38,22 @@ struct ModuleClass {
 // when not empty, else the class name less a leading "URT" or "UR".
 [[nodiscard]] std::string resolveModuleName(std::string_view className, std::string_view moduleName);
 
+// The entry for module class T (default-constructible): QUORVI_MODULE_CLASS names it.
+template <class T>
+[[nodiscard]] ModuleClass makeModuleClass(std::string_view className, std::string_view moduleName) {
+  return ModuleClass{std::string(className), resolveModuleName(className, moduleName),
+                     []() -> std::unique_ptr<NativeModule> { return std::make_unique<T>(); }};
+}
+
 class ModuleRegistry {
  public:
-  // The process-wide registry filled by QUORVI_EXPORT_MODULE.
+  // The process-wide registry every runtime reads.
   static ModuleRegistry& global();
 
-  // Adds a class. A later class with the same module name replaces the earlier one
-  // (with a warning log line).
+  // Adds a class. Adding the same class under the same module name again changes
+  // nothing, so a test may register what it drives from every fixture. A different
+  // class with the same module name replaces the earlier one (with a warning log
+  // line).
   void add(ModuleClass moduleClass);
   // The registered classes in registration order.
   [[nodiscard]] std::vector<ModuleClass> classes() const;
@@ -56,18 +64,8 @@ class ModuleRegistry {
   ModuleRegistry();
 };
 
-// Adds one class to the global registry when constructed; used by the macro.
-class ModuleRegistrar {
- public:
-  ModuleRegistrar(std::string_view className, std::string_view moduleName,
-                  std::function<std::unique_ptr<NativeModule>()> create);
-};
-
 }  // namespace quorvi::uiruntime
 
-#define QUORVI_EXPORT_MODULE(ClassName, ModuleName)                                   \
-  static const ::quorvi::uiruntime::ModuleRegistrar quorviModuleRegistrar_##ClassName( \
-      #ClassName, ModuleName,                                                          \
-      []() -> std::unique_ptr<::quorvi::uiruntime::NativeModule> {                     \
-        return std::make_unique<ClassName>();                                          \
-      });
+// The ModuleClass of `ClassName` under `ModuleName` ("" for the derived name).
+#define QUORVI_MODULE_CLASS(ClassName, ModuleName) \
+  ::quorvi::uiruntime::makeModuleClass<ClassName>(#ClassName, ModuleName)

@@ -3,7 +3,8 @@
 // through `NativeModules.<Name>`.
 //
 // A module derives from NativeModule, declares its methods in registerMethods()
-// and is registered at program load with QUORVI_EXPORT_MODULE (module_registry.h).
+// and is added to the module registry by a call from the program's main
+// (module_registry.h).
 // Each RuntimeHost makes one instance of every registered module.
 //
 // Method kinds, told apart by the member function's signature:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -28,14 +29,18 @@ namespace {
 
 void warn(const std::string& message) { log::writeLine("[W] <uiruntime> " + message); }
 
-// Writes one line to stdout with a single write(), so that a pipe reader sees it
-// whole and at once.
+// Writes one line to stdout and flushes it, so that a pipe reader sees it at
+// once. Through stdio, so that a program that checks its standard output
+// (tools/checked_output.h) sees a lost line as it sees any other lost write.
 void writeStdoutLine(std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-  (void)posix::writeFully(STDOUT_FILENO, buffer);
+  ::flockfile(stdout);
+  (void)std::fwrite(buffer.data(), 1, buffer.size(), stdout);
+  (void)std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 constexpr int kMaxDepth = 64;

@@ -17,15 +17,17 @@
 
 #include "attribution/bridge.h"
 #include "attribution/pending_reports.h"
-#include "kvstore/kv_log.h"
 #include "platform/dispatch/idle_tracker.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/launch/base_app_delegate.h"
+#include "platform/log/log_level.h"
 #include "platform/log/log_sink.h"
+#include "platform/log/report.h"
 #include "platform/posix/file_io.h"
 #include "platform/sdk/desktop_air_bridge.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
+#include "quorvi/version.h"
 #include "stringstore/string_storage.h"
 
 namespace quorvi::shell {
@@ -47,16 +49,14 @@ std::variant<std::optional<int>, std::string> logThreshold(const uikit::LaunchAr
     }
     return arguments.logLevel;
   }
-  if (const char* text = std::getenv("QUORVI_LOG_LEVEL"); text != nullptr && *text != '\0') {
-    const std::string_view value(text);
-    if (value.size() != 1 || value[0] < '0' || value[0] > '3') {
-      return "QUORVI_LOG_LEVEL=" + std::string(value) +
-             " is out of range: 0 (debug), 1 (info), 2 (warning) or 3 (error)";
-    }
-    return std::optional<int>(value[0] - '0');
-  }
-  return std::optional<int>();
+  log::LevelSetting fromEnvironment = log::logLevelFromEnvironment();
+  if (!fromEnvironment.error.empty()) return fromEnvironment.error;
+  return fromEnvironment.level;
 }
+
+// The host's own debug lines (a memory warning delivered) pass this threshold;
+// --log-level 0 lowers it through the ceiling.
+constinit log::Threshold gHostThreshold{static_cast<int>(log::Level::kInfo)};
 
 // Turns SIGUSR1 into memory warnings on the main queue. The thread waits for the
 // signal for the rest of the process and is not work the host waits for.
@@ -144,6 +144,9 @@ void DesktopHost::deliver(uikit::Application& application, const uikit::HostComm
   uikit::deliverHostCommand(application, command);
   if (command.kind == uikit::HostCommand::Kind::kMemoryWarning) {
     stringstore::handleMemoryPressure();
+    if (gHostThreshold.reports(static_cast<int>(log::Level::kDebug))) {
+      log::writeLine("[D] <quorvi> memory warning delivered to the application; string storage value cache emptied");
+    }
   }
 }
 
@@ -154,6 +157,12 @@ int DesktopHost::run(uikit::Application& application, bool) {
     // Said on stderr whatever the log level, so that a driver can wait for it.
     sayLine("quorvi: ready: reading commands from standard input (open-url URL, continue-activity URL, "
             "memory-warning, quit)");
+    // Until the bundle listens for deep links only the latest link is held for
+    // it; this second line says that every link sent after it arrives.
+    if (std::shared_ptr<attribution::PendingReports> pending = attribution::PendingReports::shared()) {
+      pending->whenListeningForDeeplinks(
+          [] { sayLine("quorvi: listening: the bundle receives every link sent from now on"); });
+    }
     readCommands(application);
   }
 
@@ -203,8 +212,8 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
     return 1;
   }
   // Every line below the level is dropped, whichever subsystem wrote it:
-  // "--log-level 3" shows no info line.
-  if (level) (void)log::setLineThreshold(*level);
+  // "--log-level 3" shows no info line; no subsystem threshold is in force above it.
+  if (level) log::applyLogLevel(*level);
 
   auto container = uikit::Container::open(arguments.home);
   if (auto* error = std::get_if<std::string>(&container)) {
@@ -227,9 +236,6 @@ std::optional<int> prepareDesktopHost(int argc, char** argv, const char* default
       configuration && configuration->isDictionary() ? &configuration->dictionary() : nullptr);
   if (level) {
     sdkOptions.minimumLogLevel = sdkLevelFor(*level);
-    // The stores' registry sets its own threshold when the bundle installs the
-    // module; the ceiling keeps the one asked for here.
-    kvstore::setLogThresholdCeiling(*level);
   }
   sdk::AirBridge::setShared(std::make_shared<sdk::DesktopAirBridge>(std::move(sdkOptions)));
 

@@ -15,9 +15,12 @@
 // --continue-activity links are delivered through the two link callbacks, in the
 // order given, before the main run loop takes any other task. With --interactive,
 // standard input is read one command a line: "open-url URL",
-// "continue-activity URL", "memory-warning", "quit". A memory warning (also
+// "continue-activity URL", "memory-warning", "quit"; standard error says
+// "quorvi: ready: ..." when the host reads commands, and "quorvi: listening: ..."
+// once the bundle listens for deep links (until then only the latest link is held
+// for it; every link sent after that line arrives). A memory warning (also
 // SIGUSR1) reaches the application delegate and empties the string storage's
-// value cache. The host then serves the main queue and exits 0 once nothing is
+// value cache (a debug line says so). The host then serves the main queue and exits 0 once nothing is
 // left to do anywhere (main queue, JS thread, module queues, timers) and, in
 // interactive mode, standard input has ended or said "quit". A fatal error ends
 // the process earlier with its message on stderr and a non-zero status.

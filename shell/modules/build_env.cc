@@ -1,7 +1,5 @@
 #include "shell/modules/build_env.h"
 
-#include "platform/uiruntime/module_registry.h"
-
 namespace quorvi::shell {
 
 uiruntime::Dynamic::Object BuildEnv::constantsToExport() {
@@ -9,7 +7,5 @@ uiruntime::Dynamic::Object BuildEnv::constantsToExport() {
   for (const auto& [key, value] : table()) constants.set(key, uiruntime::Dynamic(value));
   return constants;
 }
-
-QUORVI_EXPORT_MODULE(BuildEnv, "")
 
 }  // namespace quorvi::shell

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/uiruntime/module_registry.h"
 #include "shell/bundle_location.h"
 
 namespace quorvi::shell {
@@ -77,7 +76,5 @@ bool URTLinking::handleContinueUserActivity(const uikit::UserActivity& activity)
   handleOpenUrl(*activity.webpageUrl);
   return true;
 }
-
-QUORVI_EXPORT_MODULE(URTLinking, "")
 
 }  // namespace quorvi::shell

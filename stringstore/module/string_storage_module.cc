@@ -183,6 +183,8 @@ void URTStringStorage::getAllKeys(Callback callback) {
          [](StringStorage& storage) { return storage.getAllKeys(); });
 }
 
-QUORVI_EXPORT_MODULE(URTStringStorage, "StringStorage")
+void registerStringStorageModules(uiruntime::ModuleRegistry& registry) {
+  registry.add(QUORVI_MODULE_CLASS(URTStringStorage, "StringStorage"));
+}
 
 }  // namespace quorvi::stringstore

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "platform/dispatch/queue.h"
+#include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/native_module.h"
 #include "stringstore/storage_locations.h"
 #include "stringstore/string_storage.h"
@@ -70,5 +71,8 @@ class URTStringStorage final : public uiruntime::NativeModule {
   // Absent when the process has no container to put the storage in.
   std::optional<StringStorage> storage_;
 };
+
+// Adds URTStringStorage to `registry` (module_registry.h).
+void registerStringStorageModules(uiruntime::ModuleRegistry& registry);
 
 }  // namespace quorvi::stringstore

@@ -61,15 +61,16 @@ TEST(BridgeStartTest, ConfiguresTagsInstallsCallbacksAndStartsInOrder) {
     const char* name;
     std::optional<std::string> file;  // content of airbridge.json; nullopt: no file
     std::vector<std::string> calls;
+    bool warned;  // one warning naming the file: it does not parse
   };
   const Case cases[] = {
-      {"no file", std::nullopt, withTail({})},
-      {"empty object", "{}", withTail({"AirBridge.setLogLevel: 3"})},
+      {"no file", std::nullopt, withTail({}), false},
+      {"empty object", "{}", withTail({"AirBridge.setLogLevel: 3"}), false},
       {"settings", R"({"sessionTimeoutSeconds": 300, "logLevel": "info"})",
-       withTail({"AirBridge.setSessionTimeout: 300000", "AirBridge.setLogLevel: 4"})},
-      {"not JSON", "{sessionTimeoutSeconds: 300", withTail({})},
-      {"bare value", "\"debug\"", withTail({})},
-      {"array root", "[{\"logLevel\": \"debug\"}]", withTail({})},
+       withTail({"AirBridge.setSessionTimeout: 300000", "AirBridge.setLogLevel: 4"}), false},
+      {"not JSON", "{sessionTimeoutSeconds: 300", withTail({}), true},
+      {"bare value", "\"debug\"", withTail({}), true},
+      {"array root", "[{\"logLevel\": \"debug\"}]", withTail({}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +87,13 @@ TEST(BridgeStartTest, ConfiguresTagsInstallsCallbacksAndStartsInOrder) {
 
     EXPECT_EQ(sdk.calls(), c.calls);
     EXPECT_EQ(sdk.startLaunchOptions(), options) << "launch options must pass unchanged";
-    EXPECT_TRUE(capture.sink().lines().empty()) << "the bridge reports nothing";
+    std::vector<std::string> expected;
+    if (c.warned) {
+      expected.push_back("[W] <attribution> " + (dir.path() / "airbridge.json").string() +
+                         " is not a JSON object or array (it does not parse); the attribution SDK starts with its "
+                         "default settings");
+    }
+    EXPECT_EQ(capture.sink().lines(), expected);
   }
 }
 

@@ -22,7 +22,7 @@ class EventsScriptTest : public ::testing::Test {
     sdk::AirBridge::setShared(sdk_);
     PendingReports::setShared(pending_);
     startBridgeWithConfiguration(*sdk_, *pending_, nullptr, "t", "quorvi", nullptr);
-    script_.emplace([](const uiruntime::ModuleClass& c) {
+    script_.emplace(registerAttributionModules, [](const uiruntime::ModuleClass& c) {
       return c.moduleName.rfind("Attribution", 0) == 0 || c.moduleName == "DeeplinkEvents";
     });
   }

@@ -81,7 +81,7 @@ class AttributionBadInputTest : public ::testing::Test {
 };
 
 TEST_F(AttributionBadInputTest, WrongArgumentsThrowOrPassAsNothingAndHeldReportsStay) {
-  test_support::ScriptHarness script([](const uiruntime::ModuleClass& c) {
+  test_support::ScriptHarness script(registerAttributionModules, [](const uiruntime::ModuleClass& c) {
     return c.moduleName.rfind("Attribution", 0) == 0 || c.moduleName == "DeeplinkEvents";
   });
   script.run(R"JS(

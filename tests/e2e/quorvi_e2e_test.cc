@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,8 +52,15 @@ struct RunResult {
   }
 };
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 // Runs quorvi with `args`. Standard input gets `input`: at once, or, with a
-// `trigger`, once standard output holds that text; then it is closed.
+// `trigger`, once standard output or standard error holds that text; then it is
+// closed.
 RunResult runQuorvi(const std::vector<std::string>& args, const std::string& input = {},
                     const std::string& trigger = {}) {
   int in[2], out[2], err[2];
@@ -107,7 +116,10 @@ RunResult runQuorvi(const std::vector<std::string>& args, const std::string& inp
       }
       (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
     }
-    if (!inputSent && result.out.find(trigger) != std::string::npos) sendInput();
+    if (!inputSent &&
+        (result.out.find(trigger) != std::string::npos || result.err.find(trigger) != std::string::npos)) {
+      sendInput();
+    }
   }
   sendInput();
   int status = 0;
@@ -211,16 +223,92 @@ TEST(QuorviTest, LinksReadFromStandardInputAfterListeningAllArrive) {
   EXPECT_EQ(result.err.find("token=abc"), std::string::npos) << result.err;
 }
 
+// The bundle listens for deep links some time after the host reads commands;
+// until then only the latest link is held for it. The second line says when
+// every link sent arrives.
+TEST(QuorviTest, ThreeLinksSentAfterTheListeningLineAllArrive) {
+  test_support::TempDir home;
+  const RunResult result = runQuorvi(
+      {"--resources", (binaryDir() / "examples/app/resources").string(), "--home", home.path().string(),
+       "--interactive"},
+      "open-url quorvi://sent/1\nopen-url quorvi://sent/2\nopen-url quorvi://sent/3\nquit\n",
+      "quorvi: listening: ");
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> lines = result.lines();
+  std::vector<std::string> links;
+  for (const std::string& line : lines) {
+    if (line.starts_with("deeplink ")) links.push_back(line);
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"deeplink quorvi://sent/1", "deeplink quorvi://sent/2",
+                                             "deeplink quorvi://sent/3"}))
+      << result.out;
+  const std::size_t ready = result.err.find("quorvi: ready: ");
+  const std::size_t listening = result.err.find("quorvi: listening: ");
+  ASSERT_NE(ready, std::string::npos) << result.err;
+  EXPECT_LT(ready, listening) << result.err;
+}
+
+// Copies the example app's resources to `folder` and replaces `file` with `content`.
+fs::path resourcesWith(const fs::path& folder, const std::string& file, const std::string& content) {
+  fs::copy(binaryDir() / "examples/app/resources", folder, fs::copy_options::recursive);
+  std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << content;
+  return folder;
+}
+
+// A configuration file that does not parse is said once, at the default log
+// level, naming the file and what is used instead.
+TEST(QuorviTest, AConfigurationFileThatDoesNotParseIsOneWarning) {
+  std::string plist;
+  {
+    std::ifstream in(binaryDir() / "examples/app/resources/Info.plist", std::ios::binary);
+    plist.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(plist.size(), 100u);
+  struct Case {
+    const char* file;
+    std::string content;
+    const char* says;
+  } cases[] = {
+      {"airbridge.json", "{bad json", "airbridge.json is not a JSON object or array (it does not parse); the "
+                                      "attribution SDK starts with its default settings"},
+      {"airbridge.json", "[1, 2", "airbridge.json is not a JSON object or array"},
+      {"Info.plist", plist.substr(0, plist.size() / 2),
+       "Info.plist: not a property list; the app runs without its Info.plist values (defaults apply)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 20));
+    test_support::TempDir work;
+    const fs::path resources = resourcesWith(work.path() / "resources", c.file, c.content);
+    const RunResult result =
+        runQuorvi({"--resources", resources.string(), "--home", (work.path() / "home").string()});
+    EXPECT_EQ(occurrences(result.err, "[W] "), 1u) << result.err;
+    EXPECT_EQ(occurrences(result.err, c.says), 1u) << result.err;
+    const std::size_t warning = result.err.find("[W] ");
+    ASSERT_NE(warning, std::string::npos) << result.err;
+    const std::string line = result.err.substr(warning, result.err.find('\n', warning) - warning);
+    EXPECT_NE(line.find((resources / c.file).string()), std::string::npos) << line;
+    EXPECT_TRUE(line.find("default") != std::string::npos) << line;
+  }
+}
+
+TEST(QuorviTest, AMemoryWarningIsADebugLine) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "--log-level 0" : "default level");
+    test_support::TempDir home;
+    std::vector<std::string> args = {"--resources", (binaryDir() / "examples/app/resources").string(), "--home",
+                                     home.path().string(), "--interactive"};
+    if (debug) args.insert(args.end(), {"--log-level", "0"});
+    const RunResult result = runQuorvi(args, "memory-warning\nquit\n", "quorvi: listening: ");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(occurrences(result.err, "[D] <quorvi> memory warning delivered to the application"), debug ? 1u : 0u)
+        << result.err;
+  }
+}
+
 std::string word(std::uint32_t value) {
   std::string out;
   uiruntime::appendWord(out, value);
   return out;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(QuorviTest, BrokenBundlesEndTheHostWithTheFatalMessage) {

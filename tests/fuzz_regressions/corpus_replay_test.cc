@@ -44,7 +44,8 @@ class CorpusReplayTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(CorpusReplayTest, EveryKeptInputPassesTheTargetsChecks) {
   const std::string name = GetParam();
   const TargetFunction target = findTarget(name);
-  if (target == nullptr) GTEST_SKIP() << "target " << name << " is not part of this build";
+  ASSERT_NE(target, nullptr) << "target " << name
+                             << " is not linked into this suite (tests/fuzz_regressions/CMakeLists.txt)";
 
   const fs::path source = QUORVI_FUZZ_SOURCE_DIR;
   std::vector<fs::path> inputs = filesIn(source / "fuzz" / "corpus" / name);

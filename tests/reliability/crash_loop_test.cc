@@ -143,8 +143,8 @@ TEST(CrashLoopCommandTest, ADefaultWorkFolderIsRemovedWhenTheRunPasses) {
 // between creating its temporary file and renaming it leaves the file behind,
 // named after its process id and a per-process counter. Process ids come
 // round again, and a later process with the same id then fails to create the
-// same name (O_EXCL), and the operation answered "Failed to write manifest
-// file.... File exists" to the app. The atomic write now takes the next name.
+// same name (O_EXCL), which would answer "Failed to write manifest file....
+// File exists" to the app. The atomic write takes the next free name.
 TEST(StringKillLoopFindingTest, ALeftoverTemporaryFileOfAKilledWriterDoesNotFailLaterWrites) {
   TempDir dir;
   const std::filesystem::path folder = dir.path() / "storage";

@@ -19,6 +19,7 @@
 #include "shell/environment.h"
 #include "shell/modules/build_env.h"
 #include "shell/modules/linking.h"
+#include "shell/modules/shell_modules.h"
 #include "tests/support/script_harness.h"
 
 namespace quorvi::shell {
@@ -43,7 +44,7 @@ class ShellBadInputTest : public ::testing::Test {
 TEST_F(ShellBadInputTest, WrongInputGetsItsAnswerAndLeavesTableAndLaunchOptionsAlone) {
   const EnvironmentTable table = BuildEnv::table();
   ASSERT_EQ(table.size(), 3u);
-  test_support::ScriptHarness script([](const uiruntime::ModuleClass& c) {
+  test_support::ScriptHarness script(registerShellModules, [](const uiruntime::ModuleClass& c) {
     return c.moduleName == "BuildEnv" || c.moduleName == "Linking";
   });
   // A "url" event would show up as an unexpected line in any case below.
@@ -178,7 +179,7 @@ TEST_F(ShellBadInputTest, WrongInputGetsItsAnswerAndLeavesTableAndLaunchOptionsA
   EXPECT_EQ(script.host().uncaughtErrorCount(), 0u);
 
   test_support::ScriptHarness fresh(
-      [](const uiruntime::ModuleClass& c) { return c.moduleName == "BuildEnv"; });
+      registerShellModules, [](const uiruntime::ModuleClass& c) { return c.moduleName == "BuildEnv"; });
   EXPECT_EQ(fresh.run("const env = NativeModules.BuildEnv;"
                       "show(env.MODE, env.AIRBRIDGE_APP_NAME, env.AIRBRIDGE_APP_TOKEN === " +
                       uikit::toJson(uikit::Value(table.at("AIRBRIDGE_APP_TOKEN"))) +

@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "attribution/bridge.h"
+#include "attribution/modules/attribution_modules.h"
 #include "platform/dispatch/main_queue.h"
 #include "platform/sdk/desktop_air_bridge.h"
 #include "platform/uikit/application.h"
 #include "shell/link_routing.h"
 #include "shell/modules/linking.h"
+#include "shell/modules/shell_modules.h"
 #include "tests/support/script_harness.h"
 
 namespace quorvi::shell {
@@ -19,7 +21,11 @@ namespace {
 class ShellModulesScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    script_.emplace([](const uiruntime::ModuleClass& c) {
+    auto registerModules = [](uiruntime::ModuleRegistry& registry) {
+      registerShellModules(registry);
+      attribution::registerAttributionModules(registry);
+    };
+    script_.emplace(registerModules, [](const uiruntime::ModuleClass& c) {
       return c.moduleName == "BuildEnv" || c.moduleName == "Linking" ||
              c.moduleName == "DeeplinkEvents";
     });

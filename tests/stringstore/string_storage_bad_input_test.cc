@@ -19,6 +19,7 @@
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"
+#include "stringstore/module/string_storage_module.h"
 #include "stringstore/storage_format.h"
 #include "tests/stringstore/test_support.h"
 #include "tests/support/script_harness.h"
@@ -157,14 +158,14 @@ class StringStorageBadInputTest : public ::testing::Test {
 TEST_F(StringStorageBadInputTest, WrongArgumentsGetTheirErrorsAndLeaveStoredDataAlone) {
   log::ScopedCapture capture;  // key and entry errors are logged; keep them off the test output
   test_support::ScriptHarness script(
-      [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
+      registerStringStorageModules, [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
 
   // A second runtime whose storage module was made while the process had no
   // container: it has no storage and every operation fails as a whole.
   const std::optional<uikit::Container> container = uikit::Container::current();
   uikit::Container::setCurrent(std::nullopt);
   test_support::ScriptHarness noStorage(
-      [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
+      registerStringStorageModules, [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
   uikit::Container::setCurrent(container);
   const std::string globals = R"JS(
     globalThis.S = NativeModules.StringStorage;

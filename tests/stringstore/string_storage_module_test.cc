@@ -24,7 +24,7 @@ class StringStorageModuleTest : public ::testing::Test {
   // A runtime with only the storage module, started in the test's application.
   static test_support::ScriptHarness startRuntime() {
     return test_support::ScriptHarness(
-        [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
+        registerStringStorageModules, [](const uiruntime::ModuleClass& c) { return c.moduleName == "StringStorage"; });
   }
 
   fs::path storageDirectory() const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/dispatch/main_queue.h"
+#include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/runtime_host.h"
 
 namespace quorvi::test_support {
@@ -51,8 +52,12 @@ inline constexpr std::string_view kScriptHelpers = R"JS(
 
 class ScriptHarness {
  public:
-  // Starts a host with the module classes `filter` accepts.
-  explicit ScriptHarness(std::function<bool(const uiruntime::ModuleClass&)> filter) {
+  // Registers the modules the test drives with `registerModules` (such as
+  // kvstore::module::registerKvModules), then starts a host with the registered
+  // module classes `filter` accepts.
+  ScriptHarness(const std::function<void(uiruntime::ModuleRegistry&)>& registerModules,
+                std::function<bool(const uiruntime::ModuleClass&)> filter) {
+    registerModules(uiruntime::ModuleRegistry::global());
     uiruntime::RuntimeHost::Options options;
     options.consoleOutput = [this](std::string_view line) {
       std::lock_guard lock(mutex_);

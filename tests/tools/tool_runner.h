@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,47 @@ inline ToolResult runTool(const std::string& binary, std::vector<std::string> ar
   }
   if (in[1] >= 0) ::close(in[1]);
   ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// Runs `binary` with `args` and its standard output on the file `outputPath`
+// (/dev/full, say); standard error is collected.
+inline ToolResult runToolWithOutputFile(const std::string& binary, std::vector<std::string> args,
+                                        const std::string& outputPath) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return {};
+  args.insert(args.begin(), binary);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) ::_exit(126);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  ToolResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(err[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.err.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(err[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tools/bundle_packer/indexed_bundle_writer.h"
+#include "tools/checked_output.h"
 #include "tools/cli_support.h"
 
 namespace {
@@ -127,9 +128,7 @@ void writeAtomically(const std::string& output, const std::vector<std::uint8_t>&
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runTool(int argc, char** argv) {
   CLI::App app{"Writes an indexed application bundle from a start-up script and modules.", "quorvi-bundle-pack"};
   std::string output;
   std::string startup;
@@ -167,4 +166,12 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Standard output carries only --help and --version, and is checked all the same.
+  quorvi::tools::StandardOutputCheck output;
+  return output.finish("quorvi-bundle-pack", runTool(argc, argv));
 }

@@ -1,15 +1,19 @@
-// quorvi-js: runs one script file on the engine with every registered native module
-// available through the bundle globals (docs/bundle-api.md), for trying and testing
-// bundle-facing behaviour.
+// quorvi-js: runs one script file on the engine with every native module the
+// application's bundle sees available through the bundle globals
+// (docs/bundle-api.md), for trying and testing bundle-facing behaviour.
 //
 //   quorvi-js FILE [--home DIR] [--resources DIR] [--list-modules]
 //
-// console.log lines go to stdout, one write per line. After the script has run, the
+// console.log lines go to stdout, each flushed as it is written. After the script has run, the
 // tool serves the main queue until nothing is left to do anywhere (module queues,
 // the JS thread, timers). Exit status: 0 success; 1 when the script throws (the
 // error's message and stack on stderr), when a callback, listener or timer throws
 // later, or when the file cannot be read or the home folder cannot be set up;
-// 2 bad arguments (tools/exit_codes.h).
+// 2 bad arguments or an unusable QUORVI_LOG_LEVEL (tools/exit_codes.h); 1 also
+// when standard output could not be written.
+//
+// QUORVI_LOG_LEVEL=N (0 debug, 1 info, 2 warning, 3 error) sets the log level as
+// it does for the host (docs/host.md).
 
 #include <cerrno>
 #include <cstring>
@@ -24,10 +28,13 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/dispatch/main_queue.h"
+#include "platform/log/log_level.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/module_registry.h"
 #include "platform/uiruntime/runtime_host.h"
+#include "shell/modules/shell_modules.h"
+#include "tools/checked_output.h"
 #include "tools/cli_support.h"
 
 namespace {
@@ -80,9 +87,8 @@ int run(const fs::path& file, const fs::path& home, const fs::path& resources) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runTool(int argc, char** argv) {
+  quorvi::shell::registerAppModules(quorvi::uiruntime::ModuleRegistry::global());
   CLI::App app{"Runs a script file with every native module of the quorvi host.", "quorvi-js"};
   std::string file;
   std::string home = quorvi::uikit::Container::defaultHome().string();
@@ -96,6 +102,12 @@ int main(int argc, char** argv) {
   app.add_flag("--list-modules", listModules, "print the registered native modules and exit");
   quorvi::tools::addConventions(app);
   if (auto code = quorvi::tools::parseCommandLine(app, argc, argv)) return *code;
+  const quorvi::log::LevelSetting level = quorvi::log::logLevelFromEnvironment();
+  if (!level.error.empty()) {
+    std::cerr << "quorvi-js: " << level.error << "\n";
+    return quorvi::tools::kExitUsage;
+  }
+  if (level.level) quorvi::log::applyLogLevel(*level.level);
   if (listModules) {
     for (const auto& moduleClass : quorvi::uiruntime::ModuleRegistry::global().classes()) {
       std::cout << moduleClass.moduleName << " (" << moduleClass.className << ")\n";
@@ -110,4 +122,13 @@ int main(int argc, char** argv) {
   const fs::path resourcesDir =
       resources.empty() ? fs::absolute(script).parent_path() : fs::path(resources);
   return run(script, home, resourcesDir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every write to standard output is checked, up to its close: output that was
+  // lost makes the exit status 1, with the reason on standard error.
+  quorvi::tools::StandardOutputCheck output;
+  return output.finish("quorvi-js", runTool(argc, argv));
 }

@@ -11,6 +11,7 @@
 #include "kvstore/kv_log.h"
 #include "platform/log/log_sink.h"
 #include "stringstore/storage_log.h"
+#include "tools/checked_output.h"
 #include "tools/cli_support.h"
 #include "tools/store/commands.h"
 #include "tools/store/serve/serve_command.h"
@@ -26,12 +27,15 @@ class DiscardSink final : public quorvi::log::Sink {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvi::tools::StandardOutputCheck output;
   CLI::App app{"Inspect and edit quorvi key-value stores and string storage folders, for example copies taken off "
                "a device. Reading commands never write.",
                "quorvi-store"};
   app.require_subcommand(1);
   bool verbose = false;
   app.add_flag("-v,--verbose", verbose, "show the stores' own log lines on stderr");
+  // -v is taken after a subcommand too ("quorvi-store kv keys -v ...").
+  app.fallthrough();
   int exitCode = 0;
   quorvi::tools::addKvCommands(app, exitCode);
   quorvi::tools::addStringsCommands(app, exitCode);
@@ -48,6 +52,6 @@ int main(int argc, char** argv) {
   } else {
     quorvi::log::setSink(std::make_shared<DiscardSink>());
   }
-  if (auto code = quorvi::tools::parseCommandLine(app, argc, argv)) return *code;
-  return exitCode;
+  if (auto code = quorvi::tools::parseCommandLine(app, argc, argv)) return output.finish("quorvi-store", *code);
+  return output.finish("quorvi-store", exitCode);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 #include <sstream>
@@ -196,6 +198,68 @@ std::optional<fs::path> backupFolder(const fs::path& directory, const std::strin
   syncFolder(copy);
   syncFolder(copy.parent_path());
   return copy;
+}
+
+fs::path firstMissingFolder(const fs::path& path) {
+  const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  fs::path walked;
+  for (const auto& part : absolute.lexically_normal()) {
+    walked /= part;
+    if (part.empty()) continue;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) != 0) return walked;
+  }
+  return {};
+}
+
+std::optional<std::string> prepareFolder(const fs::path& folder, bool createParents) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return folder.string() + " is not a folder";
+    return std::nullopt;
+  }
+  if (errno != ENOENT) return "cannot use " + folder.string() + ": " + std::strerror(errno);
+  if (createParents) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  const fs::path missing = firstMissingFolder(folder);
+  fs::path normal = (folder.is_absolute() ? folder : fs::current_path() / folder).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  if (!missing.empty() && missing != normal) {
+    return "folder " + missing.string() + " does not exist, so " + folder.string() +
+           " was not created (a typo in the path?); give --create to make every missing folder";
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create " + folder.string() + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> lockRoot(const fs::path& root, bool exclusive) {
+  struct Held {
+    int fd = -1;
+    bool exclusive = false;
+  };
+  // Held for the life of the process: the descriptors close at exit.
+  static std::map<std::string, Held> held;
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(root, ec);
+  Held& lock = held[(ec ? root : canonical).string()];
+  if (lock.fd >= 0 && (lock.exclusive || !exclusive)) return std::nullopt;
+  if (lock.fd < 0) {
+    lock.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock.fd < 0) return "cannot lock " + root.string() + ": " + std::strerror(errno);
+  }
+  int result;
+  do {
+    result = ::flock(lock.fd, exclusive ? LOCK_EX : LOCK_SH);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return "cannot lock " + root.string() + ": " + std::strerror(errno);
+  lock.exclusive = exclusive;
+  return std::nullopt;
 }
 
 }  // namespace quorvi::tools

@@ -45,4 +45,25 @@ struct MappingProcess {
 [[nodiscard]] std::optional<std::filesystem::path> backupFolder(const std::filesystem::path& directory,
                                                                 const std::string& suffix, std::string& error);
 
+// Makes the folder a writing command writes into, as `mkdir` does: an existing
+// folder is taken as it is; a missing one is created only when its parent
+// exists, so that a typo early in a path does not grow a new tree. With
+// `createParents` every missing folder is made (`mkdir -p`). Returns the error
+// line (naming the first missing folder, or the path and OS error) or nothing.
+[[nodiscard]] std::optional<std::string> prepareFolder(const std::filesystem::path& folder, bool createParents);
+
+// The first folder of `path`, from the root down, that does not exist; empty
+// when every folder exists.
+[[nodiscard]] std::filesystem::path firstMissingFolder(const std::filesystem::path& path);
+
+// Takes the advisory lock every quorvi-store invocation takes on a key-value
+// root folder before it looks at a store there: shared for a command that only
+// reads, exclusive for one that writes, held until the process ends. Two tools
+// writing the same root thus run one after the other, and the checks before a
+// write (another process mapping the store, the content's health) and the
+// write itself are one step. Locking a root this process holds already is a
+// no-op, except that shared becomes exclusive. The error line (path and OS
+// error) when the lock cannot be taken: the command must not go on unlocked.
+[[nodiscard]] std::optional<std::string> lockRoot(const std::filesystem::path& root, bool exclusive);
+
 }  // namespace quorvi::tools

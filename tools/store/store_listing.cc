@@ -1,5 +1,8 @@
 #include "tools/store/store_listing.h"
 
+#include "kvstore/mapped_file.h"
+#include "kvstore/meta_record.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +12,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_inspection.h"
+#include "tools/store/json_text.h"
 #include "stringstore/file_layer.h"
 #include "stringstore/manifest.h"
 #include "stringstore/storage_format.h"
@@ -97,8 +101,21 @@ const char* describe(StoreHealth health) {
   return "unknown";
 }
 
+// Whether a file without a meta file beside it is shaped as a store's data
+// file: a whole number of pages, whose header gives a content length that fits.
+bool shapedAsDataFile(const fs::path& path) {
+  const std::uint64_t size = fileSizeOr0(path);
+  if (size == 0 || size % kv::pageSize() != 0) return false;
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return true;  // unreadable: listed, as unreadable
+  std::uint8_t header[4] = {};
+  const bool read = std::fread(header, 1, sizeof(header), file) == sizeof(header);
+  std::fclose(file);
+  return !read || kv::loadU32(header) <= size - kv::format::kHeaderSize;
+}
+
 std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const std::optional<std::string>& key,
-                                                   std::string* error) {
+                                                   std::string* error, std::vector<fs::path>* others) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     if (error) *error = "no key-value root at " + root.string() + (ec ? ": " + ec.message() : ": not a folder");
@@ -127,6 +144,10 @@ std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const s
       if (endsWith(name, kv::format::kMetaSuffix)) {
         dataName = name.substr(0, name.size() - std::strlen(kv::format::kMetaSuffix));
         if (std::binary_search(names.begin(), names.end(), dataName)) continue;  // listed with its data file
+      } else if (!std::binary_search(names.begin(), names.end(), name + kv::format::kMetaSuffix) &&
+                 !shapedAsDataFile(folder / name)) {
+        if (others != nullptr) others->push_back(folder / name);
+        continue;
       }
       candidates.emplace_back(folder / dataName, prefix + dataName);
     }
@@ -171,6 +192,21 @@ std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const s
     stores.push_back(std::move(store));
   }
   return stores;
+}
+
+std::string listedStoresJson(const std::vector<ListedStore>& stores) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    const ListedStore& s = stores[i];
+    if (i > 0) out += ",";
+    out += "{\"identifier\":" + jsonString(s.identifier) + ",\"digestName\":" + (s.digestName ? "true" : "false") +
+           ",\"dataFile\":" + jsonString(s.dataPath.string()) + ",\"dataFileSize\":" + std::to_string(s.dataFileSize) +
+           ",\"metaFileSize\":" + std::to_string(s.metaFileSize) +
+           ",\"metaFileExists\":" + (s.metaFileExists ? "true" : "false") +
+           ",\"keyCount\":" + std::to_string(s.keyCount) + ",\"encryption\":" + jsonString(describe(s.encryption)) +
+           ",\"health\":" + jsonString(describe(s.health)) + ",\"problem\":" + jsonString(s.problem) + "}";
+  }
+  return out + "]";
 }
 
 bool isStringStorageFolder(const fs::path& directory, std::string* why) {

@@ -77,12 +77,21 @@ struct ListedStore {
 // Lists every store under the key-value root `root` (the folder holding the data
 // files, e.g. <home>/Documents/kv), sorted by identifier. `key` is tried on every
 // store (raw key bytes); without one, enciphered stores show as kEncryptedNoKey.
-// A store whose files cannot be read is listed with health kUnreadable. Returns
+// A store whose files cannot be read is listed with health kUnreadable. A file
+// that is no store (no meta file beside it, and not shaped as a data file: a
+// whole number of pages whose header's length fits, such as a .DS_Store or a
+// README.txt) is not listed; its path goes to `others` when given. Returns
 // std::nullopt and sets `error` (path and OS error text) when `root` itself is
 // missing, not a folder or cannot be read.
 [[nodiscard]] std::optional<std::vector<ListedStore>> listStores(const std::filesystem::path& root,
                                                                  const std::optional<std::string>& key,
-                                                                 std::string* error);
+                                                                 std::string* error,
+                                                                 std::vector<std::filesystem::path>* others = nullptr);
+
+// `stores` as one JSON array, in the web view's names: identifier, digestName,
+// dataFile, dataFileSize, metaFileSize, metaFileExists, keyCount, encryption,
+// health, problem ("" when none).
+[[nodiscard]] std::string listedStoresJson(const std::vector<ListedStore>& stores);
 
 // A string storage folder in a container.
 struct StringStorageSummary {

@@ -91,8 +91,12 @@ struct StringsArgs {
   bool nulSeparated = false;
   bool raw = false;
   bool force = false;
+  bool noBackup = false;
+  bool create = false;
 };
 
+
+void writeOut(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
 bool requireDirectory(const std::string& dir) {
   std::error_code ec;
@@ -132,6 +136,31 @@ std::optional<std::vector<std::string>> allKeys(StringStorage& storage, std::str
   return keys;
 }
 
+// The keys among `keys` whose value is missing (a long value whose value file
+// is gone): the storage reads them as stored but without a value. Sorted.
+std::vector<std::string> keysWithoutValue(StringStorage& storage, const std::vector<std::string>& keys,
+                                          std::string_view command, bool& failed) {
+  std::vector<std::string> missing;
+  const rapidjson::Document result = storage.multiGet(textArray(keys));
+  if (reportErrors(command, result[0])) {
+    failed = true;
+    return missing;
+  }
+  for (const auto& row : result[1].GetArray()) {
+    if (row[1].IsNull()) missing.emplace_back(row[0].GetString(), row[0].GetStringLength());
+  }
+  return missing;
+}
+
+// One warning per key whose value file is missing; true when there was one.
+bool warnMissingValues(const StringsArgs& args, const std::vector<std::string>& missing) {
+  for (const std::string& key : missing) {
+    warn("the value of key \"" + key + "\" is missing: the manifest names it but its value file in " + args.dir +
+         " is gone (damaged storage)");
+  }
+  return !missing.empty();
+}
+
 // The checks before reading: a folder, with a manifest that parses.
 std::optional<int> checkForReading(const std::string& dir) {
   if (!requireDirectory(dir)) return kExitFailed;
@@ -141,13 +170,18 @@ std::optional<int> checkForReading(const std::string& dir) {
   return std::nullopt;
 }
 
-// The checks before writing: a missing or empty folder, or a string storage
-// folder; a damaged manifest only with --force, after a copy of the folder.
-std::optional<int> checkForWriting(const StringsArgs& args, bool mustExist) {
+// The checks before writing: a missing or empty folder (created as `mkdir`
+// would: only its last component, unless --create), or a string storage
+// folder; a damaged manifest only with --force, after a copy of the folder; a
+// copy too before a command that removes or rewrites content (`rewrites`),
+// unless --no-backup. The copy made goes to `backup`.
+std::optional<int> checkForWriting(const StringsArgs& args, bool mustExist, bool rewrites,
+                                   std::optional<fs::path>& backup) {
   std::error_code ec;
   const bool exists = fs::exists(fs::symlink_status(args.dir, ec));
   if (!exists) {
     if (mustExist) return fail(kExitFailed, "no string storage directory at \"" + args.dir + "\"");
+    if (auto problem = prepareFolder(args.dir, args.create)) return fail(kExitFailed, *problem);
     return std::nullopt;
   }
   if (fs::is_directory(args.dir, ec) && fs::is_empty(args.dir, ec) && !mustExist) return std::nullopt;
@@ -160,22 +194,62 @@ std::optional<int> checkForWriting(const StringsArgs& args, bool mustExist) {
       return fail(kExitDamaged, *damage + ". Nothing was written: the storage would start a new manifest and lose "
                                           "every key. Copy the folder first, or give --force (which keeps a copy)");
     }
+    if (args.noBackup) {
+      warn(*damage + "; writing anyway (--force); no copy kept (--no-backup)");
+      return std::nullopt;
+    }
     std::string error;
     auto copy = backupFolder(args.dir, backupSuffix({args.dir}), error);
     if (!copy) return fail(kExitFailed, "cannot keep a copy before writing, so nothing was written: " + error);
-    std::cerr << "quorvi-store: warning: " << *damage << "; writing anyway (--force); the folder as it was is kept in "
-              << copy->string() << "\n";
+    warn(*damage + "; writing anyway (--force); the folder as it was is kept in " + copy->string());
+    backup = *copy;
+    return std::nullopt;
+  }
+  if (rewrites && !args.noBackup) {
+    std::string error;
+    auto copy = backupFolder(args.dir, backupSuffix({args.dir}), error);
+    if (!copy) {
+      return fail(kExitFailed, "cannot keep a copy of \"" + args.dir + "\" before changing it, so nothing was written: " +
+                                   error + " (give --no-backup to write without one)");
+    }
+    backup = *copy;
   }
   return std::nullopt;
 }
 
-void writeOut(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
+// What a writing command did: one line (and the backup line), or one JSON
+// object with --json.
+void printDone(const StringsArgs& args, const std::string& command, const std::string& text,
+               const std::optional<fs::path>& backup) {
+  std::string out;
+  if (args.json) {
+    out = "{\"command\":" + jsonString(command) + ",\"dir\":" + jsonString(args.dir);
+    if (command != "clear") out += ",\"key\":" + jsonString(args.key);
+    out += ",\"backup\":" + (backup ? jsonString(backup->string()) : std::string("null")) + "}\n";
+  } else {
+    out = text + "\n";
+    if (backup) out += "backup of the folder as it was: " + backup->string() + "\n";
+  }
+  writeOut(out);
+}
+
+// Whether `key` is stored in the folder (read through the read-only layer).
+bool storesKey(const StringsArgs& args, const std::string& key) {
+  std::error_code ec;
+  if (!fs::is_directory(args.dir, ec)) return false;
+  StringStorage storage = openStorage(args.dir, Access::kReadOnly);
+  const auto keys = allKeys(storage, "set");
+  return keys && std::find(keys->begin(), keys->end(), key) != keys->end();
+}
 
 int runKeys(const StringsArgs& args) {
   if (auto code = checkForReading(args.dir)) return *code;
   StringStorage storage = openStorage(args.dir, Access::kReadOnly);
   const auto keys = allKeys(storage, "keys");
   if (!keys) return kExitFailed;
+  bool failed = false;
+  const auto missing = keysWithoutValue(storage, *keys, "keys", failed);
+  if (failed) return kExitFailed;
   std::string out;
   if (args.json) {
     out = "[";
@@ -191,16 +265,24 @@ int runKeys(const StringsArgs& args) {
     }
   }
   writeOut(out);
-  return kExitOk;
+  return warnMissingValues(args, missing) ? kExitDamaged : kExitOk;
 }
 
 int runGet(const StringsArgs& args) {
   if (auto code = checkForReading(args.dir)) return *code;
   StringStorage storage = openStorage(args.dir, Access::kReadOnly);
+  // Listed before the read: a read that finds no value file drops the key.
+  const auto keys = allKeys(storage, "get");
   const rapidjson::Document result = storage.multiGet(textArray({args.key}));
   if (reportErrors("get", result[0])) return kExitFailed;
   const rapidjson::Value& value = result[1][0][1];
-  if (value.IsNull()) return fail(kExitFailed, "no value stored under the key \"" + args.key + "\"");
+  if (value.IsNull()) {
+    if (keys && std::find(keys->begin(), keys->end(), args.key) != keys->end()) {
+      warnMissingValues(args, {args.key});
+      return kExitDamaged;
+    }
+    return fail(kExitFailed, "no value stored under the key \"" + args.key + "\"");
+  }
   const std::string text(value.GetString(), value.GetStringLength());
   if (args.json) {
     writeOut("{\"key\":" + jsonString(args.key) + ",\"value\":" + jsonString(text) + "}\n");
@@ -219,8 +301,12 @@ int runDump(const StringsArgs& args) {
   if (reportErrors("dump", result[0])) return kExitFailed;
   std::string out = "{";
   bool first = true;
+  std::vector<std::string> missing;
   for (const auto& row : result[1].GetArray()) {
-    if (row[1].IsNull()) continue;  // its value file has vanished: not stored
+    if (row[1].IsNull()) {
+      missing.emplace_back(row[0].GetString(), row[0].GetStringLength());
+      continue;
+    }
     out += first ? "\n  " : ",\n  ";
     first = false;
     appendJsonString(out, std::string_view(row[0].GetString(), row[0].GetStringLength()));
@@ -229,7 +315,7 @@ int runDump(const StringsArgs& args) {
   }
   out += first ? "}\n" : "\n}\n";
   writeOut(out);
-  return kExitOk;
+  return warnMissingValues(args, missing) ? kExitDamaged : kExitOk;
 }
 
 // The value to store: the argument, or the text of --value-file ("-": stdin).
@@ -256,20 +342,29 @@ int runSet(const StringsArgs& args) {
   if (auto* code = std::get_if<int>(&given)) return *code;
   const std::string& value = std::get<std::string>(given);
   if (!requireUtf8("key", args.key) || !requireUtf8("value", value)) return kExitUsage;
-  if (auto code = checkForWriting(args, false)) return *code;
+  const bool replaces = storesKey(args, args.key);
+  std::optional<fs::path> backup;
+  if (auto code = checkForWriting(args, false, replaces, backup)) return *code;
   StringStorage storage = openStorage(args.dir, Access::kReadWrite);
   rapidjson::Document pairs(rapidjson::kArrayType);
   rapidjson::Document entry = textArray({args.key, value});
   pairs.PushBack(rapidjson::Value(entry, pairs.GetAllocator()), pairs.GetAllocator());
   const rapidjson::Document result = storage.multiSet(pairs);
-  return reportErrors("set", result[0]) ? kExitFailed : kExitOk;
+  if (reportErrors("set", result[0])) return kExitFailed;
+  printDone(args, "set", "set \"" + args.key + "\" in " + args.dir + (replaces ? " (replacing its value)" : ""), backup);
+  return kExitOk;
 }
 
 int runRemove(const StringsArgs& args) {
-  if (auto code = checkForWriting(args, true)) return *code;
+  const bool stored = storesKey(args, args.key);
+  std::optional<fs::path> backup;
+  if (auto code = checkForWriting(args, true, stored, backup)) return *code;
+  if (!stored) return fail(kExitFailed, "no value stored under the key \"" + args.key + "\"");
   StringStorage storage = openStorage(args.dir, Access::kReadWrite);
   const rapidjson::Document result = storage.multiRemove(textArray({args.key}));
-  return reportErrors("remove", result[0]) ? kExitFailed : kExitOk;
+  if (reportErrors("remove", result[0])) return kExitFailed;
+  printDone(args, "remove", "removed \"" + args.key + "\" from " + args.dir, backup);
+  return kExitOk;
 }
 
 int runClear(const StringsArgs& args) {
@@ -281,9 +376,29 @@ int runClear(const StringsArgs& args) {
   if (!isStringStorageFolder(args.dir, &why)) {
     return fail(kExitFailed, "refusing to clear \"" + args.dir + "\", which is not a string storage folder: " + why);
   }
+  std::size_t count = 0;
+  {
+    StringStorage reader = openStorage(args.dir, Access::kReadOnly);
+    if (const auto keys = allKeys(reader, "clear")) count = keys->size();
+  }
+  std::optional<fs::path> backup;
+  if (!args.noBackup) {
+    std::string error;
+    auto copy = backupFolder(args.dir, backupSuffix({args.dir}), error);
+    if (!copy) {
+      return fail(kExitFailed, "cannot keep a copy of \"" + args.dir + "\" before clearing it, so nothing was removed: " +
+                                   error + " (give --no-backup to clear without one)");
+    }
+    backup = *copy;
+  }
   StringStorage storage = openStorage(args.dir, Access::kReadWrite);
   const rapidjson::Document result = storage.clear();
-  return reportErrors("clear", result[0]) ? kExitFailed : kExitOk;
+  if (reportErrors("clear", result[0])) return kExitFailed;
+  printDone(args, "clear",
+            "cleared " + args.dir + ": removed the folder with " + std::to_string(count) +
+                (count == 1 ? " key" : " keys"),
+            backup);
+  return kExitOk;
 }
 
 }  // namespace
@@ -299,19 +414,24 @@ void addStringsCommands(CLI::App& app, int& exitCode) {
   };
   auto addForce = [args](CLI::App* command) {
     command->add_flag("--force", args->force, "write even when manifest.json is damaged (a copy of the folder is kept)");
+    command->add_flag("--no-backup", args->noBackup,
+                      "keep no copy of the folder before removing or replacing a value (by default it is copied "
+                      "beside itself as <folder>.backup-<time> first)");
+    command->add_flag("--json", args->json, "say what was done as one JSON object");
   };
 
   CLI::App* keys = strings->add_subcommand("keys", "list every stored key, one per line (reads only)");
   addDir(keys);
   keys->add_flag("--json", args->json, "print one JSON array");
-  keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline");
+  keys->add_flag("-0,--null", args->nulSeparated, "end each key with a NUL byte instead of a newline")
+      ->excludes(keys->get_option("--json"));
   keys->callback([&exitCode, args] { exitCode = runKeys(*args); });
 
   CLI::App* get = strings->add_subcommand("get", "print the value stored under KEY (reads only)");
   get->add_option("KEY", args->key, "the key")->required();
   addDir(get);
   get->add_flag("--json", args->json, "print one JSON object {key, value}");
-  get->add_flag("--raw", args->raw, "print the value only, without a newline");
+  get->add_flag("--raw", args->raw, "print the value only, without a newline")->excludes(get->get_option("--json"));
   get->callback([&exitCode, args] { exitCode = runGet(*args); });
 
   CLI::App* set = strings->add_subcommand("set", "store VALUE under KEY");
@@ -320,6 +440,7 @@ void addStringsCommands(CLI::App& app, int& exitCode) {
   set->add_option("--value-file", args->valueFile, "read the value from FILE ('-': standard input)");
   addDir(set);
   addForce(set);
+  set->add_flag("--create", args->create, "make every missing folder of --dir (without it only the last one)");
   set->callback([&exitCode, args] { exitCode = runSet(*args); });
 
   CLI::App* remove = strings->add_subcommand("remove", "remove KEY and its value");
@@ -331,6 +452,9 @@ void addStringsCommands(CLI::App& app, int& exitCode) {
   CLI::App* clear = strings->add_subcommand(
       "clear", "delete a string storage folder with everything in it (refused for any other folder)");
   addDir(clear);
+  clear->add_flag("--no-backup", args->noBackup,
+                  "keep no copy of the folder (by default it is copied beside itself as <folder>.backup-<time> first)");
+  clear->add_flag("--json", args->json, "say what was done as one JSON object");
   clear->callback([&exitCode, args] { exitCode = runClear(*args); });
 
   CLI::App* dump = strings->add_subcommand("dump", "print every key and value as one JSON object (reads only)");

@@ -95,7 +95,8 @@ class KvModuleScriptTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  test_support::ScriptHarness script_{[](const uiruntime::ModuleClass& c) { return c.moduleName == "KV"; }};
+  test_support::ScriptHarness script_{module::registerKvModules,
+                                     [](const uiruntime::ModuleClass& c) { return c.moduleName == "KV"; }};
 };
 
 TEST_F(KvModuleScriptTest, InstallDefinesBothGlobalsAndLogsEachSide) {

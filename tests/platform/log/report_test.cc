@@ -37,7 +37,7 @@ TEST(ReportTest, ShortFunctionName) {
 
 TEST(ReportTest, ReportFromASourceLocationNamesTheFunction) {
   ScopedCapture capture;
-  writeReport(3, "message", std::source_location::current());
+  writeReport(3, "message", SourceLocation::current());
   ASSERT_EQ(capture.sink().lines().size(), 1u);
   const std::string line = capture.sink().lines()[0];
   EXPECT_EQ(line.rfind("[E] <report_test.cc:", 0), 0u) << line;

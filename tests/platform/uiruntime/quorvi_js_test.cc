@@ -23,7 +23,8 @@ struct Child {
   int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args) {
+// Starts `args`; `logLevel` is QUORVI_LOG_LEVEL in the child (unset when null).
+Child spawn(const std::vector<std::string>& args, const char* logLevel = nullptr) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   Child child;
@@ -31,6 +32,11 @@ Child spawn(const std::vector<std::string>& args) {
   if (child.pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (logLevel != nullptr) {
+      ::setenv("QUORVI_LOG_LEVEL", logLevel, 1);
+    } else {
+      ::unsetenv("QUORVI_LOG_LEVEL");
+    }
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -70,10 +76,10 @@ class QuorviJsTest : public ::testing::Test {
   }
   ~QuorviJsTest() override { fs::remove_all(dir_); }
 
-  Result run(const std::string& script) {
+  Result run(const std::string& script, const char* logLevel = nullptr) {
     const fs::path file = dir_ / "script.js";
     std::ofstream(file) << script;
-    Child child = spawn({QUORVI_JS_PATH, file.string(), "--home", (dir_ / "home").string()});
+    Child child = spawn({QUORVI_JS_PATH, file.string(), "--home", (dir_ / "home").string()}, logLevel);
     // stdout first, then stderr: the tool writes little, far below a pipe's buffer.
     Result result{-1, readAll(child.out), readAll(child.err)};
     int status = 0;
@@ -135,6 +141,32 @@ TEST_F(QuorviJsTest, ConsoleLinesReachAPipeAtOnce) {
   ::close(child.out);
   ::close(child.err);
   EXPECT_EQ(line, "first line");
+}
+
+// QUORVI_LOG_LEVEL sets the log level as it does for the host: the KV module's
+// info lines show at 0 to 1 and not at 3; a value out of range is a usage error.
+TEST_F(QuorviJsTest, HonoursTheLogLevelOfTheEnvironment) {
+  struct Case {
+    const char* level;
+    int status;
+    bool infoShown;
+    const char* says;
+  } cases[] = {
+      {nullptr, 0, true, ""},
+      {"0", 0, true, ""},
+      {"1", 0, true, ""},
+      {"3", 0, false, ""},
+      {"9", 2, false, "quorvi-js: QUORVI_LOG_LEVEL=9 is out of range"},
+      {"x", 2, false, "quorvi-js: QUORVI_LOG_LEVEL=x is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level == nullptr ? "unset" : c.level);
+    const Result result = run("NativeModules.KV.install(); console.log('done');\n", c.level);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err.find("Installing global.kvCreateNewInstance") != std::string::npos, c.infoShown)
+        << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(QuorviJsTest, MissingFileIsAUsageError) {

@@ -1,5 +1,6 @@
 #include "platform/uiruntime/runtime_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -93,7 +94,6 @@ class URTProbe final : public NativeModule {
     return bridge() && bridge()->moduleNamed("Probe") == this ? "probe-queue" : "?";
   }
 };
-QUORVI_EXPORT_MODULE(URTProbe, "")
 
 // Set up on the main thread, methods on the main queue.
 class URMainProbe final : public NativeModule {
@@ -107,14 +107,20 @@ class URMainProbe final : public NativeModule {
   std::shared_ptr<dispatch::Queue> methodQueue() override { return dispatch::MainQueue::sharedPtr(); }
   void where(Callback done) { done({threadKind(bridge())}); }
 };
-QUORVI_EXPORT_MODULE(URMainProbe, "")
 
 class ExplicitlyNamed final : public NativeModule {};
-QUORVI_EXPORT_MODULE(ExplicitlyNamed, "CustomName")
+
+// The probes' registration, as a program's main would make it.
+void registerProbeModules(ModuleRegistry& registry) {
+  registry.add(QUORVI_MODULE_CLASS(URTProbe, ""));
+  registry.add(QUORVI_MODULE_CLASS(URMainProbe, ""));
+  registry.add(QUORVI_MODULE_CLASS(ExplicitlyNamed, "CustomName"));
+}
 
 class RuntimeHostTest : public ::testing::Test {
  protected:
   RuntimeHostTest() {
+    registerProbeModules(ModuleRegistry::global());
     RuntimeHost::Options options;
     options.consoleOutput = [this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -295,8 +301,8 @@ TEST_F(RuntimeHostTest, ConsoleTimersAndUncaughtErrors) {
   EXPECT_EQ(host_->uncaughtErrorCount(), 2u);
 }
 
-// A delay too large for an integer count of milliseconds waits (it used to wrap
-// round and fire at once).
+// A delay too large for an integer count of milliseconds waits; it must not wrap
+// round and fire at once.
 TEST_F(RuntimeHostTest, AHugeTimerDelayDoesNotFireEarly) {
   EXPECT_EQ(run("const far = setTimeout(() => console.log('far'), 1e300);"
                 "setTimeout(() => { console.log('near'); clearTimeout(far); }, 5);"),
@@ -333,7 +339,30 @@ TEST_F(RuntimeHostTest, CallbacksOutlivingTheHostAreHarmless) {
   EXPECT_TRUE(lines_.empty());
 }
 
+TEST(ModuleRegistryTest, RegistrationIsExplicitAndRepeatingItChangesNothing) {
+  ModuleRegistry& registry = ModuleRegistry::global();
+  auto names = [&registry] {
+    std::vector<std::string> found;
+    for (const ModuleClass& c : registry.classes()) found.push_back(c.moduleName + "=" + c.className);
+    return found;
+  };
+  registerProbeModules(registry);
+  const std::vector<std::string> once = names();
+  EXPECT_NE(std::find(once.begin(), once.end(), "Probe=URTProbe"), once.end());
+  EXPECT_NE(std::find(once.begin(), once.end(), "CustomName=ExplicitlyNamed"), once.end());
+  log::ScopedCapture log;
+  registerProbeModules(registry);
+  EXPECT_EQ(names(), once);
+  EXPECT_EQ(log.sink().lines(), std::vector<std::string>{});
+  // Another class under a taken name replaces the first, with a warning.
+  registry.add(QUORVI_MODULE_CLASS(ExplicitlyNamed, "Probe"));
+  EXPECT_EQ(log.sink().lines(),
+            std::vector<std::string>{"[W] <uiruntime> native module Probe (class ExplicitlyNamed) replaces class URTProbe"});
+  registry.add(QUORVI_MODULE_CLASS(URTProbe, ""));
+}
+
 TEST(RuntimeHostStandaloneTest, WithoutNativeRequireSourceAndFilteredModules) {
+  registerProbeModules(ModuleRegistry::global());
   RuntimeHost::Options options;
   std::vector<std::string> lines;
   options.consoleOutput = [&lines](std::string_view line) { lines.emplace_back(line); };

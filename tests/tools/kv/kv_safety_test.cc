@@ -214,6 +214,12 @@ TEST_F(KvSafety, AStoreAnotherProcessHasMappedIsNotWrittenWithoutForce) {
   auto forced = kv("set", {"k0", "changed", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(kv("get", {"k0"}).out, "changed\n");
+  // In multi-process mode the store's own process lock coordinates the writers:
+  // the tool warns that it cannot tell the other process's mode and writes.
+  auto shared = kv("set", {"k0", "shared", "--multi-process"});
+  EXPECT_EQ(shared.status, 0) << shared.err;
+  EXPECT_NE(shared.err.find("multi-process"), std::string::npos) << shared.err;
+  EXPECT_EQ(kv("get", {"k0", "--multi-process"}).out, "shared\n");
 }
 
 TEST_F(KvSafety, JsonOutputRoundTripsAnyKeyAndValuesComeFromFiles) {
@@ -274,14 +280,14 @@ TEST(StoreContainer, ListsEveryStoreOfAContainerAndFlagsTheDamagedOnes) {
   TempDir home;
   const std::string tool = testing::binaryPath("tools/store/quorvi-store");
   const std::string root = home.file("Documents/kv");
-  ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "settings", "theme", "dark"}).status, 0);
+  ASSERT_EQ(runTool(tool, {"kv", "set", "--create", "--root", root, "--id", "settings", "theme", "dark"}).status, 0);
   ASSERT_EQ(runTool(tool, {"kv", "set", "--root", root, "--id", "a/b", "k", "v"}).status, 0);
   home.write("Library/Application Support/com.example.app/QRVStringStorage_V1/manifest.json", R"({"note":"x"})");
   const auto before = snapshotTree(home.path());
   auto healthy = runTool(tool, {"container", "--home", home.path().string()});
   EXPECT_EQ(healthy.status, 0) << healthy.err;
   EXPECT_NE(healthy.out.find("settings"), std::string::npos) << healthy.out;
-  EXPECT_NE(healthy.out.find("(digest name)"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("specialCharacter/"), std::string::npos) << healthy.out;
   EXPECT_NE(healthy.out.find("string storage (current)"), std::string::npos) << healthy.out;
   EXPECT_NE(healthy.out.find("1 keys"), std::string::npos) << healthy.out;
   EXPECT_EQ(snapshotTree(home.path()), before);

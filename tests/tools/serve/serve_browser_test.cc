@@ -7,7 +7,8 @@
 // overview and of a store view are saved in the build folder
 // (tests/tools/serve/screenshots/).
 //
-// Skipped when no Chromium is installed (scripts/install-deps --browser).
+// Skipped when no Chromium is installed (scripts/install-deps --browser), unless
+// QUORVI_REQUIRE_BROWSER=1 (set by .ci/run): then a missing Chromium fails it.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -318,7 +320,14 @@ std::string keyCell(const std::string& key, int column) {
 
 TEST(ServeBrowserTest, ShowsTheAppsContainerLiveAsAPersonSeesIt) {
   const std::optional<std::string> chromium = findChromium();
-  if (!chromium) GTEST_SKIP() << "Chromium is not installed (scripts/install-deps --browser installs it); the browser test is skipped";
+  if (!chromium) {
+    const char* required = std::getenv("QUORVI_REQUIRE_BROWSER");
+    if (required != nullptr && std::string_view(required) == "1") {
+      FAIL() << "Chromium is not installed, and QUORVI_REQUIRE_BROWSER=1 requires the browser test "
+                "(scripts/install-deps --browser installs it)";
+    }
+    GTEST_SKIP() << "Chromium is not installed (scripts/install-deps --browser installs it); the browser test is skipped";
+  }
   kvstore::setLogThreshold(3);
 
   test_support::TempDir scratch;

@@ -140,10 +140,11 @@ TEST_F(StringStorageCliTest, ReadingCommandsWriteNothing) {
     int exitCode;
   };
   const Case cases[] = {
-      {{"keys", "--dir", dir_}, 0},
+      // The key whose value file vanished is damage, reported alike by each.
+      {{"keys", "--dir", dir_}, 3},
       {{"get", "key", "--dir", dir_}, 0},
-      {{"get", "gone", "--dir", dir_}, 1},
-      {{"dump", "--dir", dir_}, 0},
+      {{"get", "gone", "--dir", dir_}, 3},
+      {{"dump", "--dir", dir_}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
