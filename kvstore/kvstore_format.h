@@ -13,7 +13,8 @@
 //   record := varint K, K key bytes, varint V, V value bytes (V == 0: deletion)
 //
 // Meta file (one page; the first 112 bytes are the meta record, then the
-// write-back mark u32 of write_back_copy.h, the rest zero):
+// write-back mark u32 of write_back_copy.h, then at 120 the key check of an
+// encrypted store, the rest zero):
 //
 //   0 digest u32 | 4 version u32 | 8 sequence u32 | 12 iv[16] | 28 actual size u32
 //   32 last confirmed size u32 | 36 last confirmed digest u32 | 40 reserved u32[16]
@@ -49,6 +50,18 @@ inline constexpr std::uint32_t kMetaVersionActualSize = 3;
 inline constexpr std::uint32_t kMetaVersionFlags = 4;
 inline constexpr std::uint32_t kMetaVersionLatest = 5;  // treated like 4; 6 and up are reset
 inline constexpr std::uint32_t kMetaVersionWritten = 4;
+
+// Key check of an encrypted store, after the meta record where readers of the
+// plain format never look: magic, the iv it was made under, and the first 8
+// bytes of AES-128(key, iv XOR kKeyCheckConstant). It counts only while its iv
+// equals the meta iv; docs/kvstore-format.md has the rules.
+inline constexpr std::size_t kKeyCheckOffset = 120;
+inline constexpr std::uint32_t kKeyCheckMagic = 0x31434b51;  // "QKC1"
+inline constexpr std::size_t kKeyCheckIvOffset = kKeyCheckOffset + 4;
+inline constexpr std::size_t kKeyCheckValueOffset = kKeyCheckIvOffset + kMetaIvSize;
+inline constexpr std::size_t kKeyCheckValueSize = 8;
+inline constexpr std::size_t kKeyCheckEnd = kKeyCheckValueOffset + kKeyCheckValueSize;  // 148
+inline constexpr char kKeyCheckConstant[17] = "quorvi key check";
 
 // Flags word.
 inline constexpr std::uint64_t kFlagExpiryEnabled = 1;

@@ -37,6 +37,14 @@ struct LoadReport {
   bool enciphered = false;          // the content was deciphered with the store's key
   bool decodeFailed = false;        // the content verified but did not decode
   std::string decodeError;
+  // The meta file's key check refused the key: nothing was decoded, and
+  // decodeFailed is set with the reason as decodeError.
+  bool keyRefused = false;
+  // The load could not complete (a write-back copy that cannot be read, a
+  // process lock that cannot be taken): the store is unusable until the next
+  // operation loads it again.
+  bool failed = false;
+  std::string failure;
 };
 
 }  // namespace quorvi::kvstore

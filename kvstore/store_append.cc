@@ -52,6 +52,7 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
 Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   const RecordShape shape = shapeOf(key, value);
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "append"); !locked.ok()) return locked;
   if (Status space = ensureSpace(shape.length); !space.ok()) return space;
   if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
   const std::uint32_t position = actualSize_;

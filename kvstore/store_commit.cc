@@ -24,6 +24,7 @@ using detail::recordStep;
 void StoreInstance::writeWholeMeta() {
   if (!metaFile_.valid()) return;
   encodeMetaRecord(meta_, metaFile_.bytes().first<format::kMetaRecordSize>());
+  writeKeyCheck();
 }
 
 bool StoreInstance::stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
@@ -95,6 +96,14 @@ Status StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std:
   }
   writeBackOpen_ = true;
   setWriteBackMarker(true);
+  // A load applies a copy only under the mark: a durable write-back makes the
+  // mark durable before the content it covers is touched.
+  if (durable) {
+    if (Status flushed = flushFile(metaFile_, true); !flushed.ok()) {
+      endWriteBack();
+      return flushed;
+    }
+  }
   return Status::OK();
 }
 

@@ -8,6 +8,7 @@
 #include "kvstore/store_instance.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,7 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "recrypt"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   // Rewriting a store whose content did not decode would start from its empty
   // index and drop every record.
@@ -42,12 +44,16 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   if (!hasKey) {
     KV_LOG_INFO("reKey to no aes key");
     writtenBack_ = false;
-    if (Status rewritten = compact(false, CipherChoice::kNone, nullptr); !rewritten.ok()) {
+    recryptCipher_ = nullptr;
+    const Status rewritten = compact(false, CipherChoice::kNone, nullptr);
+    recryptCipher_.reset();
+    if (!rewritten.ok()) {
       dropCache(false);
       return rewritten;
     }
     dropCache(false);
     cipher_.reset();
+    refreshKeyCheck();
     return Status::OK();
   }
   if (cipher_) {
@@ -64,7 +70,10 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
     return status;
   }
   writtenBack_ = false;
-  if (Status rewritten = compact(false, CipherChoice::kNew, &*fresh); !rewritten.ok()) {
+  recryptCipher_ = &*fresh;
+  const Status rewritten = compact(false, CipherChoice::kNew, &*fresh);
+  recryptCipher_.reset();
+  if (!rewritten.ok()) {
     // The store keeps its key; what the rewrite renumbered is read again.
     dropCache(false);
     return rewritten;
@@ -72,7 +81,83 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   dropCache(false);
   cipher_ = std::move(fresh);
   streamVector_ = cipher_->keyBytes();
+  refreshKeyCheck();
   return Status::OK();
+}
+
+namespace {
+
+// The first 8 bytes of AES-128(key, iv XOR the check constant): the first
+// key-stream block of a stream that starts at that vector. The content's own
+// stream starts at the iv itself, so the check gives away none of it.
+std::array<std::uint8_t, format::kKeyCheckValueSize> keyCheckValue(const ContentCipher& cipher,
+                                                                   const CipherBlock& iv) {
+  CipherBlock vector;
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    vector[i] = static_cast<std::uint8_t>(iv[i] ^ static_cast<std::uint8_t>(format::kKeyCheckConstant[i]));
+  }
+  ContentCipher probe = cipher.copyAt(CipherState{});
+  probe.resetToVector(vector);
+  CipherBlock block{};
+  probe.encipher(block);
+  std::array<std::uint8_t, format::kKeyCheckValueSize> value;
+  std::copy_n(block.begin(), value.size(), value.begin());
+  wipeBytes(block);
+  return value;
+}
+
+}  // namespace
+
+void StoreInstance::writeKeyCheck() {
+  if (!metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return;
+  const std::span<std::uint8_t> check = metaFile_.bytes().subspan(format::kKeyCheckOffset,
+                                                                  format::kKeyCheckEnd - format::kKeyCheckOffset);
+  const ContentCipher* writing = recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
+  if (writing == nullptr || meta_.version < format::kMetaVersionIv) {
+    std::fill(check.begin(), check.end(), std::uint8_t{0});
+    return;
+  }
+  std::uint8_t* p = metaFile_.data();
+  std::copy(meta_.iv.begin(), meta_.iv.end(), p + format::kKeyCheckIvOffset);
+  try {
+    const auto value = keyCheckValue(*writing, meta_.iv);
+    std::copy(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
+  } catch (const std::exception& e) {
+    // No check rather than a wrong one: readers then take the key as given.
+    KV_LOG_ERROR("[%s] no key check written: %s", identifier_.c_str(), e.what());
+    std::fill(check.begin(), check.end(), std::uint8_t{0});
+    return;
+  }
+  // The magic last: a check is complete once it carries it.
+  storeU32(p + format::kKeyCheckOffset, format::kKeyCheckMagic);
+}
+
+void StoreInstance::refreshKeyCheck() {
+  // A recrypt that had nothing to rewrite (an empty store already at its
+  // expected capacity) wrote no meta record: the check still names the key
+  // before.
+  if (!metaFile_.valid()) return;
+  meta_ = readMetaFile();
+  writeKeyCheck();
+}
+
+bool StoreInstance::keyCheckRefuses() const {
+  // While recrypt rewrites the store, the check is the new cipher's.
+  const ContentCipher* reading = recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
+  if (reading == nullptr || !metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return false;
+  if (meta_.version < format::kMetaVersionIv) return false;
+  const std::uint8_t* p = metaFile_.data();
+  if (loadU32(p + format::kKeyCheckOffset) != format::kKeyCheckMagic) return false;
+  // A check made under another iv is stale: a writer that does not keep the
+  // check rewrote the content (or finished a write-back) since.
+  if (!std::equal(meta_.iv.begin(), meta_.iv.end(), p + format::kKeyCheckIvOffset)) return false;
+  try {
+    const auto value = keyCheckValue(*reading, meta_.iv);
+    return !std::equal(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
+  } catch (const std::exception& e) {
+    KV_LOG_ERROR("[%s] key check not computed: %s", identifier_.c_str(), e.what());
+    return false;
+  }
 }
 
 std::span<const std::uint8_t> StoreInstance::encryptedValue(const IndexEntry& entry) {

@@ -1,7 +1,10 @@
 // StoreInstance: construction and the public operations. Each operation takes
-// the store mutex, then its process lock (shared to read a value, exclusive to
-// write, none of its own for key presence and lists), then takes in what other
-// processes wrote (reloadIfChanged, store_loading.cc) before it acts. Reads of
+// the store mutex, then its process lock (shared to read, exclusive to write;
+// an operation whose lock cannot be taken fails without touching the files),
+// then takes in what other processes wrote (reloadIfChanged, store_loading.cc)
+// before it acts. Reads hold the shared lock for as long as they look at the
+// mapping: another process trims, clears or rewrites only under the exclusive
+// one. Reads of
 // a store with key expiry treat an expired key as missing and delete it with
 // the same steps as delete(); a value shorter than its stamp reads as missing.
 
@@ -79,6 +82,14 @@ Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t>
   return setValue(key, ValueSpec{value, false});
 }
 
+Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
+  if (lock.held()) return Status::OK();
+  Status status = lock.status().withContext("[" + identifier_ + "] " + operation + " failed, the process lock on [" +
+                                            metaFile_.path() + "] could not be taken");
+  KV_LOG_ERROR("%s", status.message().c_str());
+  return status;
+}
+
 Status StoreInstance::checkWritable(const char* operation) const {
   if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataFile_.valid() && metaFile_.valid()) {
     return Status::OK();
@@ -104,6 +115,7 @@ Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "set"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   if (Status writable = checkWritable("set"); !writable.ok()) return writable;
   RecordValue stored = value;
@@ -130,6 +142,7 @@ Status StoreInstance::remove(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   return removeLocked(key);
 }
@@ -138,6 +151,7 @@ Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   if (keys.size() == 1) return keys[0].empty() ? Status::OK() : removeLocked(keys[0]);
   if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
@@ -165,6 +179,7 @@ Status StoreInstance::sync(bool wait) {
   // multi-process store, or this one before its mapping was dropped): the
   // store takes in the files as they are first, for mappings over all of them.
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "sync"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   return syncLocked(wait);
 }
@@ -255,6 +270,7 @@ void StoreInstance::deleteExpired(std::string_view key) {
   // the content's true end.
   const std::string copy(key);
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (!lockFailure(exclusive, "deleting an expired key").ok()) return;
   if (!reloadIfChanged().ok()) return;
   const auto stored = storedValue(copy);
   if (!stored) return;
@@ -278,6 +294,7 @@ std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<bool>(findValue(key), [](auto b) { return decodeBoolean(b); });
 }
@@ -286,6 +303,7 @@ std::optional<double> StoreInstance::getNumber(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<double>(findValue(key), [](auto b) { return decodeNumber(b); });
 }
@@ -294,6 +312,7 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
   auto text = decodeValue<std::string>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -307,6 +326,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<std::vector<std::uint8_t>>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -318,6 +338,7 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return false;
   (void)reloadIfChanged();
   const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
   if (!bytes) return false;
@@ -329,6 +350,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
   auto bytes = findValue(key);
   if (!bytes) return std::nullopt;
@@ -338,20 +360,22 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
   const WipeDeciphered wipe{encIndex_};
-  (void)reloadIfChanged();
-  if (key.empty() || !indexContains(key)) return false;
-  if (!expiryOn_) return true;
-  // The stamp is read like a value, under the shared lock; an expired key is
-  // deleted as by remove().
   ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "contains").ok()) return false;
   (void)reloadIfChanged();
+  if (key.empty() || !dataFile_.valid() || !indexContains(key)) return false;
+  if (!expiryOn_) return true;
+  // The stamp is read like a value; an expired key is deleted as by remove().
   return findValue(key).has_value();
 }
 
 std::vector<std::string> StoreInstance::allKeys() {
   Lock lock(mutex_);
-  (void)reloadIfChanged();
   std::vector<std::string> keys;
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "listing keys").ok()) return keys;
+  (void)reloadIfChanged();
+  if (!dataFile_.valid()) return keys;
   keys.reserve(indexSize());
   if (cipher_) {
     const WipeDeciphered wipe{encIndex_};
@@ -366,30 +390,40 @@ std::vector<std::string> StoreInstance::allKeys() {
 
 std::size_t StoreInstance::count() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "count").ok()) return 0;
   (void)reloadIfChanged();
-  return indexSize();
+  return dataFile_.valid() ? indexSize() : 0;
 }
 
 std::size_t StoreInstance::actualSize() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "actualSize").ok()) return 0;
   (void)reloadIfChanged();
   return actualSize_;
 }
 
 std::size_t StoreInstance::fileSize() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "fileSize").ok()) return 0;
   (void)reloadIfChanged();
   return dataFile_.size();
 }
 
 MetaRecord StoreInstance::metaRecord() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "metaRecord").ok()) return meta_;
   (void)reloadIfChanged();
   return meta_;
 }
 
 bool StoreInstance::writesRefused() {
   Lock lock(mutex_);
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "writesRefused").ok()) return true;
   (void)reloadIfChanged();
   return decodeFailed_;
 }

@@ -310,9 +310,35 @@ class StoreInstance {
   };
   [[nodiscard]] FilesSeen filesSeen() const;
   [[nodiscard]] bool changedSince(const FilesSeen& seen) const;
-  // True when it finished one (the meta file then holds a new record).
-  bool finishInterruptedWriteBack();
+  // What finishInterruptedWriteBack did.
+  enum class WriteBackRepair {
+    kNone,      // no copy to apply (none, cut short, stale, unmarked, or the content verifies)
+    kFinished,  // the copy was applied: the meta file holds a new record
+    kChanged,   // another process changed the files while the exclusive lock was taken: load again
+    kFailed,    // the copy could not be read, or the lock not taken: the copy is kept, the load fails
+  };
+  // Applies a write-back copy only to content that the write-back mark says
+  // was being rewritten and that no longer verifies. With kFailed, `failure`
+  // says why.
+  WriteBackRepair finishInterruptedWriteBack(Status& failure);
+  // Ends a load whose key the key check refused (keyCheckRefuses): the store
+  // reads as empty and refuses writes, as after content that did not decode,
+  // until a clear empties it.
+  void refuseKey();
+  // Writes the meta record and, after it, the key check (writeKeyCheck).
   void writeWholeMeta();
+  // The key check in the meta file (kvstore_format.h): made with the cipher the
+  // content is being written under for the meta iv, or zeroed when the store
+  // has no key or its stream still runs under the key bytes (meta version
+  // below 2).
+  void writeKeyCheck();
+  // True when the meta file holds a key check made under the current meta iv
+  // and the store's key does not give it. A store without a usable check is
+  // taken as it always was.
+  [[nodiscard]] bool keyCheckRefuses() const;
+  // Writes the key check anew for the store's cipher and the meta file's
+  // record, after recrypt changed the key.
+  void refreshKeyCheck();
   // Loads the store; on failure (a file that cannot be opened, mapped or
   // read, memory that cannot be had) nothing of the files is touched and
   // needsLoad_ stays set, so that the next operation tries again.
@@ -345,6 +371,9 @@ class StoreInstance {
   // OK when `operation` may write now; else why not (the load failed, an
   // earlier flush failed, the content did not decode), logged.
   [[nodiscard]] Status checkWritable(const char* operation) const;
+  // OK when `lock` is held; otherwise the failure (logged) of `operation`,
+  // which must then fail without touching the files.
+  [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
@@ -386,6 +415,9 @@ class StoreInstance {
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;
   CipherBlock streamVector_{};  // the vector the content's stream started with
+  // While recrypt rewrites the content: the cipher it writes under (nullptr:
+  // none, the key is being removed); the key check follows it.
+  std::optional<const ContentCipher*> recryptCipher_;
   EncryptedIndex encIndex_{dataFile_, cipher_, streamVector_};
   std::vector<std::uint8_t> sealScratch_;  // a record being enciphered into the content
   // Zeroes what the encrypted index deciphered when an operation ends.

@@ -39,27 +39,44 @@ namespace {
 
 }  // namespace
 
-bool StoreInstance::finishInterruptedWriteBack() {
-  if (!writeBackCopyPresent(env_, writeBackPath_) && !writeBackMarked()) return false;
+StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status& failure) {
+  if (!writeBackCopyPresent(env_, writeBackPath_) && !writeBackMarked()) return WriteBackRepair::kNone;
   // Taking the exclusive lock from the load's shared hold may let another
-  // process in first, and it may finish, drop or replace the copy: the copy
-  // and the files are read only once the lock is held.
+  // process in first, and it may finish, drop or replace the copy, append,
+  // trim or clear: whatever this load read before the lock is read again
+  // once it is held, and a change sends the load back to its start.
+  const FilesSeen before = filesSeen();
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (failure = lockFailure(exclusive, "finishing an interrupted write-back"); !failure.ok()) {
+    return WriteBackRepair::kFailed;
+  }
+  if (changedSince(before)) return WriteBackRepair::kChanged;
   bool present = false;
-  std::optional<WriteBackImage> image = readWriteBackCopy(env_, writeBackPath_, present);
+  bool unreadable = false;
+  std::optional<WriteBackImage> image = readWriteBackCopy(env_, writeBackPath_, present, &unreadable);
+  if (unreadable) {
+    // The copy may be complete and the content torn: dropping it could lose
+    // the only intact content. It stays for a later load.
+    failure = Status::IoError("read the write-back copy", writeBackPath_, EIO)
+                  .withContext("[" + identifier_ + "] the write-back copy cannot be read; it is kept and the load fails");
+    return WriteBackRepair::kFailed;
+  }
   if (!present) {
     // The writer died after emptying its copy: the commit is complete.
     if (writeBackMarked()) setWriteBackMarker(false);
-    return false;
+    return WriteBackRepair::kNone;
   }
   if (!image) {
     // Cut short while it was written: the data file was not touched yet.
     KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
     (void)removeWriteBackCopy(env_, writeBackPath_, true);
     setWriteBackMarker(false);
-    return false;
+    return WriteBackRepair::kNone;
   }
-  if (!metaFile_.valid() || !dataFile_.valid()) return false;  // kept for a later load
+  if (!metaFile_.valid() || !dataFile_.valid()) {
+    failure = Status::IoError("finish the write-back of", dataFile_.path(), EBADF);
+    return WriteBackRepair::kFailed;  // the copy is kept for a later load
+  }
   const auto dropCopy = [this] {
     (void)removeWriteBackCopy(env_, writeBackPath_, true);
     setWriteBackMarker(false);
@@ -71,26 +88,32 @@ bool StoreInstance::finishInterruptedWriteBack() {
     KV_LOG_WARNING("[%s] dropping a stale write-back copy of sequence %u (store at %u)", identifier_.c_str(),
                    image->meta.sequence, onDisk.sequence);
     dropCopy();
-    return false;
+    return WriteBackRepair::kNone;
   }
-  if (onDisk.sequence == image->meta.sequence && contentVerifies(onDisk)) {
-    // The commit reached the files and the content verifies (records may have
-    // been appended since): the copy only outlived its removal.
-    KV_LOG_INFO("[%s] dropping a write-back copy that was already committed", identifier_.c_str());
+  // The mark is set only once the copy is complete and before the data file is
+  // touched. A copy without it was left by a writer that died before it began
+  // to rewrite: the content is as that writer found it, and other processes
+  // may have appended to it since, which the copy does not hold.
+  if (!writeBackMarked()) {
+    KV_LOG_WARNING("[%s] dropping a write-back copy of sequence %u that no write-back mark covers",
+                   identifier_.c_str(), image->meta.sequence);
     dropCopy();
-    return false;
+    return WriteBackRepair::kNone;
   }
-  if (onDisk.sequence + 1 == image->meta.sequence && contentVerifies(onDisk)) {
-    // The content the meta file describes is intact (records may have been
-    // appended since): the rewrite never touched it, as when its copy could
-    // not be flushed or emptied and the rewrite did not start. The copy must
-    // not replace it.
-    KV_LOG_INFO("[%s] dropping the copy of a write-back that never began", identifier_.c_str());
+  if (contentVerifies(onDisk)) {
+    // The content is intact: the rewrite either did not begin or was
+    // committed (records may have been appended since).
+    KV_LOG_INFO("[%s] dropping a write-back copy: the content verifies", identifier_.c_str());
     dropCopy();
-    return false;
+    return WriteBackRepair::kNone;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
-  if (dataFile_.size() < needed && (!dataFile_.truncate(needed).ok() || !dataFile_.valid())) return false;
+  if (dataFile_.size() < needed) {
+    if (Status grown = dataFile_.truncate(needed); !grown.ok() || !dataFile_.valid()) {
+      failure = grown.ok() ? Status::IoError("map", dataFile_.path(), EBADF) : grown;
+      return WriteBackRepair::kFailed;
+    }
+  }
   KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
                  image->content.size(), image->meta.sequence);
   std::memcpy(contentArea().data(), image->content.data(), image->content.size());
@@ -101,10 +124,35 @@ bool StoreInstance::finishInterruptedWriteBack() {
   // only intact content. The mark stays with it, and the store refuses writes.
   const Status data = flushFile(dataFile_, true);
   const Status meta = flushFile(metaFile_, true);
-  if (!data.ok() || !meta.ok()) return true;
+  if (!data.ok() || !meta.ok()) return WriteBackRepair::kFinished;
   setWriteBackMarker(false);
   if (flushFile(metaFile_, true).ok()) (void)removeWriteBackCopy(env_, writeBackPath_, true);
-  return true;
+  return WriteBackRepair::kFinished;
+}
+
+void StoreInstance::refuseKey() {
+  decodeError_ = "the key does not match the store's key check";
+  KV_LOG_ERROR("[%s] %s: the store reads as empty and refuses writes until it is cleared", identifier_.c_str(),
+               decodeError_.c_str());
+  decodeFailed_ = true;
+  lastLoad_.keyRefused = true;
+  lastLoad_.decodeFailed = true;
+  lastLoad_.decodeError = decodeError_;
+  index_.clear();
+  encIndex_.clear();
+  // The data file stays mapped so that a clear can still empty the store.
+  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
+  if (!dataFile_.valid()) dataFile_.reload(expectedCapacity_);
+  if (!dataFile_.valid()) return;
+  lastLoad_.headerFound = headerSize();
+  lastLoad_.writtenRegion = writtenRegion();
+  actualSize_ = recordedSize(meta_, headerSize());
+  // The integrity of the content needs no key: what the report says of it
+  // holds for the right key too.
+  if (contentFits(actualSize_, dataFile_.size()) && checkDigest(actualSize_, meta_.digest, false)) {
+    lastLoad_.checkedDigest = crc_;
+    lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
+  }
 }
 
 MetaRecord StoreInstance::readMetaFile() const {
@@ -309,6 +357,8 @@ Status StoreInstance::loadStore() {
   // the next operation: the content it could not read is still there.
   const auto fail = [this](Status status) {
     KV_LOG_ERROR("[%s] not loaded: %s", identifier_.c_str(), status.message().c_str());
+    lastLoad_.failed = true;
+    lastLoad_.failure = status.message();
     index_.clear();
     encIndex_.clear();
     actualSize_ = 0;
@@ -327,6 +377,13 @@ Status StoreInstance::loadStore() {
   {
     meta_ = readMetaFile();
     lastLoad_.metaFound = meta_;
+    // A key the meta file's key check refuses is refused before anything is
+    // written or decoded: the content belongs to another key.
+    if (keyCheckRefuses()) {
+      refuseKey();
+      loadStatus_ = Status::OK();
+      return loadStatus_;
+    }
     if (meta_.version > format::kMetaVersionLatest) {
       KV_LOG_WARNING("meta file [%s] in specious state, version %u, flags 0x%llx", identifier_.c_str(),
                      meta_.version, static_cast<unsigned long long>(meta_.flags));
@@ -355,12 +412,22 @@ Status StoreInstance::loadStore() {
   }
   lastLoad_.headerFound = headerSize();
   // A write-back that a crash interrupted is finished before anything is checked.
-  if (finishInterruptedWriteBack()) {
-    lastLoad_.writeBackCompleted = true;
-    // The meta record changed under the load: take it in again.
-    meta_ = readMetaFile();
-    expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
-    resetCipherToMeta();
+  Status repairFailure;
+  switch (finishInterruptedWriteBack(repairFailure)) {
+    case WriteBackRepair::kNone:
+      break;
+    case WriteBackRepair::kChanged:
+      KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
+      return loadStore();
+    case WriteBackRepair::kFailed:
+      return fail(repairFailure);
+    case WriteBackRepair::kFinished:
+      lastLoad_.writeBackCompleted = true;
+      // The meta record changed under the load: take it in again.
+      meta_ = readMetaFile();
+      expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
+      resetCipherToMeta();
+      break;
   }
   lastLoad_.writtenRegion = writtenRegion();
   regionVector_ = streamVector_;
@@ -378,6 +445,7 @@ Status StoreInstance::loadStore() {
       // The rewrite is a write: under the exclusive lock, and only of the
       // content validated above.
       ScopedProcessLock exclusive(exclusiveLock_);
+      if (Status locked = lockFailure(exclusive, "rewriting damaged content"); !locked.ok()) return fail(locked);
       if (changedSince(seen)) {
         KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
         return loadStore();
@@ -407,6 +475,7 @@ Status StoreInstance::loadStore() {
     // content itself and written new records since. What this load found to
     // discard is discarded only when the files are still as it saw them.
     ScopedProcessLock exclusive(exclusiveLock_);
+    if (Status locked = lockFailure(exclusive, "discarding content"); !locked.ok()) return fail(locked);
     if (changedSince(seen)) {
       KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
       return loadStore();
@@ -434,11 +503,18 @@ Status StoreInstance::loadStore() {
 Status StoreInstance::reloadIfChanged() {
   if (needsLoad_) {
     ScopedProcessLock shared(sharedLock_);
+    if (Status locked = lockFailure(shared, "loading"); !locked.ok()) return locked;
     needsLoad_ = false;
     return loadStore();
   }
   if (!multiProcess_ || !metaFile_.valid()) return loadStatus_;
   ScopedProcessLock shared(sharedLock_);
+  if (Status locked = lockFailure(shared, "taking in other processes' changes"); !locked.ok()) {
+    // What the store holds may be stale and its mapping longer than the file:
+    // nothing is read through it until the lock can be taken.
+    dropCache(false);
+    return locked;
+  }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.
   if (writeBackMarked()) {
@@ -478,6 +554,13 @@ Status StoreInstance::reloadIfChanged() {
 
 void StoreInstance::loadAppended() {
   if (!dataFile_.valid()) return;
+  if (lastLoad_.keyRefused) {
+    // Records appended under the right key are not this store's to decode:
+    // the whole load runs again, key check first.
+    dropCache(false);
+    (void)loadStore();
+    return;
+  }
   meta_ = readMetaFile();
   const std::uint32_t oldSize = actualSize_;
   actualSize_ = readActualSize();
@@ -515,15 +598,22 @@ void StoreInstance::dropCache(bool keepMapping) {
 LoadReport StoreInstance::loadReport() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
+  if (Status locked = lockFailure(shared, "load report"); !locked.ok()) {
+    LoadReport report = lastLoad_;
+    report.failed = true;
+    report.failure = locked.message();
+    return report;
+  }
   (void)reloadIfChanged();
   return lastLoad_;
 }
 
 std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
   Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  (void)reloadIfChanged();
   std::vector<ListedValue> listed;
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "listing values").ok()) return listed;
+  (void)reloadIfChanged();
   if (!dataFile_.valid()) return listed;
   listed.reserve(indexSize());
   const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
@@ -551,9 +641,10 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
 
 StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  (void)reloadIfChanged();
   WrittenRecords result;
+  ScopedProcessLock shared(sharedLock_);
+  if (!lockFailure(shared, "counting records").ok()) return result;
+  (void)reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
   if (!dataFile_.valid() || region == 0 || !contentFits(region, dataFile_.size())) return result;
   std::span<const std::uint8_t> content = contentArea().first(region);

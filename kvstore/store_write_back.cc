@@ -32,6 +32,7 @@ using detail::recordStep;
 Status StoreInstance::clearAllLocked(bool keepSpace) {
   KV_LOG_INFO("cleaning all key-values from [%s]", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "clear"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   // A store whose content did not decode may be cleared: that is how it takes
   // writes again. Every other reason not to write holds.
@@ -87,6 +88,7 @@ Status StoreInstance::trim() {
   const WipeDeciphered wipe{encIndex_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
+  if (Status locked = lockFailure(exclusive, "trim"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   if (Status writable = checkWritable("trim"); !writable.ok()) return writable;
   if (actualSize_ == 0) return clearAllLocked(false);

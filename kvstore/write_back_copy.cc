@@ -98,21 +98,28 @@ Status discardWriteBackCopy(Env* env, const std::string& path) {
   return status;
 }
 
-std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& path, bool& present) {
+std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& path, bool& present, bool* unreadable) {
   present = false;
+  if (unreadable != nullptr) *unreadable = false;
+  const auto readFailed = [&](const Status& status) {
+    KV_LOG_ERROR("%s", status.message().c_str());
+    present = true;
+    if (unreadable != nullptr) *unreadable = true;
+  };
   OpenFile file(env, path);
   const Status opened = file.open(false);
   if (!opened.ok()) {
-    if (opened.errorNumber() != ENOENT) {
-      present = true;
-      KV_LOG_ERROR("%s", opened.message().c_str());
-    }
+    if (opened.errorNumber() != ENOENT) readFailed(opened);
     return std::nullopt;
   }
   std::uint8_t magic[4] = {};
   std::size_t head = 0;
   const Status first = env->readAt(file.fd(), path, 0, magic, sizeof magic, &head);
-  if (first.ok() && (head == 0 || (head == sizeof magic && loadU32(magic) == 0))) {
+  if (!first.ok()) {
+    readFailed(first);
+    return std::nullopt;
+  }
+  if (head == 0 || (head == sizeof magic && loadU32(magic) == 0)) {
     return std::nullopt;  // an empty or discarded copy: none
   }
   present = true;
@@ -121,8 +128,13 @@ std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& pat
   for (;;) {
     std::size_t n = 0;
     const Status read = env->readAt(file.fd(), path, bytes.size(), buffer, sizeof buffer, &n);
-    if (!read.ok()) KV_LOG_ERROR("%s", read.message().c_str());
-    if (!read.ok() || n == 0) break;
+    if (!read.ok()) {
+      // An I/O error is no end of file: what follows may be the rest of a
+      // complete copy.
+      readFailed(read);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   // A copy that is short, has another magic or fails its digest was cut short

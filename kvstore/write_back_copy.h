@@ -66,12 +66,18 @@ struct WriteBackImage {
                                         const MetaRecord& meta, bool durable);
 
 // Reads the copy at `path`. `present` tells whether a copy is there at all (a
-// missing or empty file is none); the result is empty when there is none or it
-// does not verify (cut short).
-[[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& path, bool& present);
+// missing or empty file is none); the result is empty when there is none, when
+// it does not verify (cut short), and when it cannot be read. A copy that
+// could not be opened or read (any error but a missing file, logged with the
+// path and the errno text) is present, and `*unreadable`, when given, is set:
+// such a copy may be complete and must be kept, not taken for one cut short.
+[[nodiscard]] std::optional<WriteBackImage> readWriteBackCopy(Env* env, const std::string& path, bool& present,
+                                                              bool* unreadable = nullptr);
 
 // Whether a copy is there: the file exists and starts with a non-zero word.
 // Reads four bytes, so that a load can look before it takes the exclusive lock.
+// A file that cannot be opened or read counts as there, for the full read to
+// report.
 [[nodiscard]] bool writeBackCopyPresent(Env* env, const std::string& path);
 
 // Discards the copy at the end of a write-back by cutting the file to length

@@ -205,7 +205,9 @@ TEST_F(FileFailureTest, AFailedFlushIsReportedAndStopsWritesUntilReopened) {
     FaultEnv env;
     auto store = openWith(env);
     ASSERT_EQ(store->count(), seeded.size());
-    env.inject({FileCall::kMapSync, env.calls(FileCall::kMapSync) + 1, EIO, false});
+    // The first flush of the write-back makes its mark durable; the second,
+    // after the content is rewritten, fails.
+    env.inject({FileCall::kMapSync, env.calls(FileCall::kMapSync) + 2, EIO, false});
     const std::string_view gone[] = {"seed2", "seed5"};
     EXPECT_EQ(store->removeKeys(gone).errorNumber(), EIO);
     bool present = false;

@@ -1,8 +1,13 @@
 // Multi-process mode with real processes: appends are taken in incrementally,
 // write-backs make the others reload, and concurrent writers lose nothing.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -16,6 +21,8 @@ using testing::openStore;
 using testing::runTwoWriters;
 using testing::runInChild;
 using testing::StoreTest;
+using testing::readFile;
+using testing::u32At;
 
 TEST_F(StoreTest, AnotherProcessAppendIsTakenInIncrementally) {
   auto mine = open("mp", StoreMode::kMultiProcess);
@@ -156,6 +163,172 @@ TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {
     ASSERT_EQ(reader->getString("p" + std::to_string(i)), std::string(20 + i % 50, 'v')) << i;
     ASSERT_EQ(reader->getString("q" + std::to_string(i)), std::string(20 + i % 50, 'v')) << i;
   }
+}
+
+// Reads one byte from `fd`; false at end of file or on an error.
+bool awaitByte(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1;
+}
+
+TEST_F(StoreTest, TrimCommitsANewSequenceBeforeItCutsTheFile) {
+  // Another process maps the data file while it is long; then a trim that has
+  // nothing left to rewrite (the trimming process wrote back just before)
+  // cuts the file. The new sequence it commits first makes the other process
+  // map the file again; under the old sequence it would append through its
+  // long mapping past the new end of the file and die of SIGBUS.
+  const std::string root = dir_.path();
+  int toReader[2];
+  int toTrimmer[2];
+  ASSERT_EQ(::pipe(toReader), 0);
+  ASSERT_EQ(::pipe(toTrimmer), 0);
+  const pid_t trimmer = ::fork();
+  if (trimmer == 0) {
+    auto store = openStore(root, "trim", StoreMode::kMultiProcess);
+    for (int i = 0; i < 200; ++i) {
+      if (!store->setString("k" + std::to_string(i), std::string(100, 'a' + i % 26))) ::_exit(1);
+    }
+    std::vector<std::string> keys;
+    for (int i = 2; i < 200; ++i) keys.push_back("k" + std::to_string(i));
+    const std::vector<std::string_view> gone(keys.begin(), keys.end());
+    if (!store->removeKeys(gone)) ::_exit(2);  // a write-back: nothing left for trim's compaction
+    if (::write(toReader[1], "w", 1) != 1 || !awaitByte(toTrimmer[0])) ::_exit(3);
+    store->trim();
+    if (store->fileSize() >= 32768) ::_exit(4);
+    ::_exit(::write(toReader[1], "t", 1) == 1 ? 0 : 5);
+  }
+  ASSERT_GT(trimmer, 0);
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    auto store = openStore(root, "trim", StoreMode::kMultiProcess);
+    if (!awaitByte(toReader[0])) ::_exit(11);
+    if (store->count() != 2 || store->fileSize() < 32768) ::_exit(12);  // maps the long file
+    if (::write(toTrimmer[1], "g", 1) != 1 || !awaitByte(toReader[0])) ::_exit(13);
+    // Past the trimmed length.
+    for (int i = 0; i < 100; ++i) {
+      if (!store->setString("r" + std::to_string(i), std::string(100, 'r'))) ::_exit(14);
+    }
+    ::_exit(store->count() == 102 ? 0 : 15);
+  }
+  ASSERT_GT(reader, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(trimmer, &status, 0), trimmer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "trimmer: " << status;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the reader died of signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader: " << status;
+  for (int fd : {toReader[0], toReader[1], toTrimmer[0], toTrimmer[1]}) ::close(fd);
+  EXPECT_EQ(runInChild([&root] {
+              auto store = openStore(root, "trim", StoreMode::kMultiProcess);
+              return store->count() == 102 && store->getString("r99") == std::string(100, 'r') ? 0 : 1;
+            }),
+            0);
+}
+
+// Whether /proc/locks lists a flock of `pid`: held (`blocked` false) or
+// waited for (`blocked` true), of the kind "READ" or "WRITE". Empty when the
+// kernel does not list locks.
+std::optional<bool> listsFlock(pid_t pid, const char* kind, bool blocked) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  const std::string owner = std::string(" ") + kind + " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("FLOCK") == std::string::npos || line.find(owner) == std::string::npos) continue;
+    if ((line.find("->") != std::string::npos) == blocked) return true;
+  }
+  return false;
+}
+
+TEST_F(StoreTest, AListingHoldsTheSharedLockWhileAnotherProcessClears) {
+  // A lister of a large store is stopped while it holds the shared lock, and
+  // another process clears (and so cuts) the store meanwhile. The listing must
+  // keep the clear out until it is done: walking its keys after the clear would
+  // read zeroed content (keys nobody wrote) or fault past the cut file.
+  const std::string root = dir_.path();
+  constexpr int kKeys = 60000;
+  {
+    auto store = open("big", StoreMode::kMultiProcess);
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(store->setString("key" + std::to_string(i), "v"));
+  }
+  int loaded[2];
+  ASSERT_EQ(::pipe(loaded), 0);
+  const pid_t lister = ::fork();
+  if (lister == 0) {
+    auto store = openStore(root, "big", StoreMode::kMultiProcess);
+    if (store->count() != kKeys || ::write(loaded[1], "l", 1) != 1) ::_exit(22);
+    for (int n = 0; n < 2000; ++n) {
+      const std::vector<std::string> keys = store->allKeys();
+      for (const std::string& key : keys) {
+        if (!key.starts_with("key")) ::_exit(20);  // a key nobody wrote
+      }
+      if (!keys.empty() && keys.size() != kKeys) ::_exit(21);
+      if (keys.empty()) ::_exit(0);  // the clear came between two listings
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(lister, 0);
+  ASSERT_TRUE(awaitByte(loaded[0])) << "the lister did not load";
+  ::close(loaded[0]);
+  ::close(loaded[1]);
+  for (;;) {
+    const std::optional<bool> holds = listsFlock(lister, "READ", false);
+    if (!holds) {
+      ::kill(lister, SIGKILL);
+      ::waitpid(lister, nullptr, 0);
+      GTEST_SKIP() << "/proc/locks is not available";
+    }
+    if (*holds) {
+      ::kill(lister, SIGSTOP);
+      break;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(lister, &status, WNOHANG), 0) << "the lister ended before it was seen listing: " << status;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(lister, &status, WUNTRACED), lister);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const pid_t clearer = ::fork();
+  if (clearer == 0) {
+    auto store = openStore(root, "big", StoreMode::kMultiProcess);
+    store->clearAll();
+    ::_exit(store->count() == 0 ? 0 : 1);
+  }
+  ASSERT_GT(clearer, 0);
+  // The clearer waits for the exclusive lock, or (when the lister was stopped
+  // between two listings) clears at once.
+  for (;;) {
+    if (listsFlock(clearer, "WRITE", true).value_or(false)) break;
+    if (::waitpid(clearer, &status, WNOHANG) == clearer) {
+      ::kill(lister, SIGCONT);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "clearer: " << status;
+      ASSERT_EQ(::waitpid(lister, &status, 0), lister);
+      EXPECT_FALSE(WIFSIGNALED(status)) << "the lister died of signal " << WTERMSIG(status);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "lister: " << status;
+      return;
+    }
+  }
+  ::kill(lister, SIGCONT);
+  ASSERT_EQ(::waitpid(lister, &status, 0), lister);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the lister died of signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "lister: " << status;
+  ASSERT_EQ(::waitpid(clearer, &status, 0), clearer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "clearer: " << status;
+}
+
+TEST_F(StoreTest, AnOperationWhoseProcessLockCannotBeTakenFails) {
+  // The meta file, which carries the lock, cannot be opened (a folder stands
+  // at its path): no lock can be taken, and nothing may be written unlocked.
+  std::filesystem::create_directories(metaPath("locked"));
+  auto store = open("locked", StoreMode::kMultiProcess);
+  EXPECT_FALSE(store->setString("k", "v"));
+  EXPECT_FALSE(store->remove("k"));
+  EXPECT_FALSE(store->contains("k"));
+  EXPECT_TRUE(store->allKeys().empty());
+  EXPECT_TRUE(capture_.sink().contains("the process lock on"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dataPath("locked").c_str(), &st), 0);
+  const std::vector<std::uint8_t> data = readFile(dataPath("locked"));
+  EXPECT_EQ(u32At(data, 0), 0u) << "a write went ahead without the lock";
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST_P(CrashLoopTest, EveryAcknowledgedOperationSurvivesAKill) {
 INSTANTIATE_TEST_SUITE_P(Modes, CrashLoopTest,
                          ::testing::Values(LoopCase{CrashMode::kSingleProcess, 100, 20000},
                                            LoopCase{CrashMode::kMultiProcess, 60, 20000},
+                                           LoopCase{CrashMode::kSurvivors, 40, 20000},
                                            LoopCase{CrashMode::kEncrypted, 50, 150000},
                                            LoopCase{CrashMode::kPowerLoss, 60, 20000},
                                            LoopCase{CrashMode::kStrings, 40, 150000},

@@ -43,16 +43,48 @@ struct Writer {
   bool open = false;
 };
 
+// The exit code of a survivor whose own keys read back otherwise than it wrote.
+constexpr int kSelfCheckFailed = 7;
+
+// Whether `store` holds exactly `model`'s keys with `prefix`: after every
+// operation the key it touched, and every 16 operations all of them.
+bool ownKeysHold(kvstore::StoreInstance& store, const StoreModel& model, const Operation& op,
+                 const std::string& prefix, std::uint64_t done) {
+  const auto holds = [&](const std::string& key) {
+    const auto found = model.values.find(key);
+    const auto raw = store.getRaw(key);
+    return found == model.values.end() ? !raw.has_value() : raw == found->second;
+  };
+  for (const std::string& key : op.keys) {
+    if (!holds(key)) return false;
+  }
+  if (done % 16 != 0) return true;
+  std::size_t own = 0;
+  for (const std::string& key : store.allKeys()) {
+    if (!key.starts_with(prefix)) continue;
+    ++own;
+    if (!holds(key)) return false;
+  }
+  return own == model.values.size();
+}
+
 [[noreturn]] void runWriter(const std::string& root, StoreMode mode, const std::optional<std::string>& key,
-                            Workload workload, int ackFd, const std::string& snapshots) {
+                            Workload workload, int ackFd, const std::string& snapshots,
+                            const std::optional<StoreModel>& selfCheck) {
   try {
     if (!snapshots.empty()) armFlushRecorder(snapshots);
     kvstore::StoreRegistry registry;
     registry.initialize(root, 4);
     auto store = registry.open(kvstore::OpenOptions{kIdentifier, key, root, mode, 0});
-    for (;;) {
+    std::optional<StoreModel> model = selfCheck;
+    for (std::uint64_t done = 1;; ++done) {
       const Operation op = workload.next();
-      const char ack = applyToStore(*store, op) ? 1 : 0;
+      const bool succeeded = applyToStore(*store, op);
+      if (model) {
+        model->apply(op, succeeded, workload.shape().keyPrefix);
+        if (!ownKeysHold(*store, *model, op, workload.shape().keyPrefix, done)) ::_exit(kSelfCheckFailed);
+      }
+      const char ack = succeeded ? 1 : 0;
       if (::write(ackFd, &ack, 1) != 1) ::_exit(3);
     }
   } catch (...) {
@@ -119,13 +151,14 @@ const char* describe(CrashMode mode) {
     case CrashMode::kPowerLoss: return "power";
     case CrashMode::kStrings: return "strings";
     case CrashMode::kMigration: return "migration";
+    case CrashMode::kSurvivors: return "survivors";
   }
   return "?";
 }
 
 std::optional<CrashMode> parseCrashMode(std::string_view text) {
   for (CrashMode mode : {CrashMode::kSingleProcess, CrashMode::kMultiProcess, CrashMode::kEncrypted,
-                         CrashMode::kPowerLoss, CrashMode::kStrings, CrashMode::kMigration}) {
+                         CrashMode::kPowerLoss, CrashMode::kStrings, CrashMode::kMigration, CrashMode::kSurvivors}) {
     if (text == describe(mode)) return mode;
   }
   return std::nullopt;
@@ -143,13 +176,14 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
   fs::create_directories(root);
   fs::create_directories(snapshots);
   const bool power = options.mode == CrashMode::kPowerLoss;
-  const StoreMode storeMode = options.mode == CrashMode::kMultiProcess ? StoreMode::kMultiProcess
-                                                                      : StoreMode::kSingleProcess;
+  const bool survivors = options.mode == CrashMode::kSurvivors;
+  const StoreMode storeMode = options.mode == CrashMode::kMultiProcess || survivors ? StoreMode::kMultiProcess
+                                                                                    : StoreMode::kSingleProcess;
   const std::optional<std::string> initialKey =
       options.mode == CrashMode::kEncrypted ? std::optional<std::string>(kInitialKey) : std::nullopt;
   const std::vector<std::string> files = {kIdentifier, std::string(kIdentifier) + ".crc"};
 
-  std::vector<Writer> writers(options.mode == CrashMode::kMultiProcess ? 2 : 1);
+  std::vector<Writer> writers(survivors ? 4 : options.mode == CrashMode::kMultiProcess ? 2 : 1);
   for (std::size_t w = 0; w < writers.size(); ++w) {
     writers[w].prefix = writers.size() == 1 ? "k" : std::string(1, static_cast<char>('a' + w));
     writers[w].model.encryptionKey = initialKey;
@@ -175,7 +209,8 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
       if (pid == 0) {
         readEnd.reset();
         runWriter(root.string(), storeMode, writer.model.encryptionKey, *writer.workload, writeEnd.get(),
-                  power ? snapshots.string() : std::string());
+                  power ? snapshots.string() : std::string(),
+                  survivors ? std::optional<StoreModel>(writer.model) : std::nullopt);
       }
       writer.pid = pid;
       writer.acks = std::move(readEnd);
@@ -220,18 +255,63 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
         }
       }
     }
-    for (Writer& writer : writers) ::kill(writer.pid, SIGKILL);
     std::string crash;
-    for (Writer& writer : writers) {
+    const auto killWriter = [&](Writer& writer) {
+      ::kill(writer.pid, SIGKILL);
       int status = 0;
       while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {
       }
       if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
         ++report.writerCrashes;
-        crash = "writer " + writer.prefix + " ended by itself (status " + std::to_string(status) + ")";
+        crash = "writer " + writer.prefix + " ended by itself (status " + std::to_string(status) +
+                (WIFEXITED(status) && WEXITSTATUS(status) == kSelfCheckFailed ? ": its own keys read back changed"
+                                                                              : "") +
+                ")";
       }
       while (writer.open) takeAcks(writer);
       writer.acks.reset();
+      writer.pid = -1;
+    };
+    if (survivors) {
+      // Kill one to three writers; the others go on until each has had a few
+      // more operations acknowledged, taking in what the killed ones left.
+      const std::uint64_t killed = 1 + random() % ((1u << writers.size()) - 2);
+      for (std::size_t w = 0; w < writers.size(); ++w) {
+        if ((killed >> w) & 1) killWriter(writers[w]);
+      }
+      const std::size_t acknowledged = report.acknowledged;
+      std::vector<std::size_t> counts(writers.size(), 0);
+      const auto acked = [&](Writer& writer) {
+        const std::size_t was = report.acknowledged;
+        takeAcks(writer);
+        counts[static_cast<std::size_t>(&writer - writers.data())] += report.acknowledged - was;
+      };
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        std::vector<pollfd> fds;
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+          if (writers[w].pid > 0 && writers[w].open && counts[w] < 3) {
+            fds.push_back(pollfd{writers[w].acks.get(), POLLIN, 0});
+          }
+        }
+        if (fds.empty()) break;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+          crash = "a survivor made no progress for 30 s after the others were killed";
+          ++report.writerCrashes;
+          break;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), 1000);
+        if (ready < 0 && errno != EINTR) throw systemError("poll");
+        for (Writer& writer : writers) {
+          for (const pollfd& p : fds) {
+            if (p.fd == writer.acks.get() && p.revents != 0) acked(writer);
+          }
+        }
+      }
+      report.survivorOps += report.acknowledged - acknowledged;
+    }
+    for (Writer& writer : writers) {
+      if (writer.pid > 0) killWriter(writer);
     }
     ++report.kills;
 

@@ -9,6 +9,11 @@
 // Modes:
 //   single     one writer, single-process store
 //   multi      two writers on one multi-process store, each with its own keys
+//   survivors  four writers on one multi-process store, each with its own keys;
+//              each round kills one to three of them while the others go on
+//              writing and reading their own keys back (a survivor that reads
+//              back anything but what it wrote ends itself with code 7), and
+//              only then the rest
 //   encrypted  one writer, encrypted single-process store, re-keying included
 //   power      one writer; only what the writer's synchronous flushes made
 //              durable survives (flush_recorder.h). The store must come back at
@@ -34,7 +39,7 @@
 
 namespace quorvi::tools {
 
-enum class CrashMode { kSingleProcess, kMultiProcess, kEncrypted, kPowerLoss, kStrings, kMigration };
+enum class CrashMode { kSingleProcess, kMultiProcess, kEncrypted, kPowerLoss, kStrings, kMigration, kSurvivors };
 
 [[nodiscard]] const char* describe(CrashMode mode);
 [[nodiscard]] std::optional<CrashMode> parseCrashMode(std::string_view text);
@@ -56,6 +61,7 @@ struct CrashLoopReport {
   std::size_t acknowledged = 0;         // operations acknowledged in all rounds (migration: keys checked)
   std::size_t inFlightApplied = 0;      // rounds where an in-flight operation was found done
   std::size_t writerCrashes = 0;        // writers that died before the kill
+  std::size_t survivorOps = 0;          // survivors mode: operations acknowledged after the first kill
   std::size_t finishedBeforeKill = 0;   // migration: starts that had finished when the kill came
   std::vector<std::string> failures;    // the first few failure descriptions
 };

@@ -24,7 +24,7 @@ int runCrashLoopCommand(const std::vector<std::string>& args, std::FILE* out, st
   std::string directory;
   std::uint32_t maxDelay = 20000;
   std::size_t maxValue = 20000;
-  app.add_option("--mode", modes, "single, multi, encrypted, power, strings, migration or all (repeatable)");
+  app.add_option("--mode", modes, "single, multi, survivors, encrypted, power, strings, migration or all (repeatable)");
   app.add_option("--kills", kills, "kills per mode");
   app.add_option("--seed", seed, "seed of the operation streams and kill delays");
   app.add_option("--dir", directory,
@@ -52,13 +52,13 @@ int runCrashLoopCommand(const std::vector<std::string>& args, std::FILE* out, st
   std::vector<CrashMode> selected;
   for (const std::string& name : modes) {
     if (name == "all") {
-      selected = {CrashMode::kSingleProcess, CrashMode::kMultiProcess, CrashMode::kEncrypted,
+      selected = {CrashMode::kSingleProcess, CrashMode::kMultiProcess, CrashMode::kSurvivors, CrashMode::kEncrypted,
                   CrashMode::kPowerLoss,    CrashMode::kStrings,      CrashMode::kMigration};
       continue;
     }
     auto mode = parseCrashMode(name);
     if (!mode) {
-      std::fprintf(err, "quorvi-crashloop: unknown mode '%s' (single, multi, encrypted, power, strings, migration, all)\n",
+      std::fprintf(err, "quorvi-crashloop: unknown mode '%s' (single, multi, survivors, encrypted, power, strings, migration, all)\n",
                    name.c_str());
       return 2;
     }
@@ -112,6 +112,10 @@ int runCrashLoopCommand(const std::vector<std::string>& args, std::FILE* out, st
                  "  writer crashes %zu\n",
                  describe(mode), report.kills, report.kills - std::min(report.kills, report.lossyKills),
                  report.lossyKills, checked, report.acknowledged, report.inFlightApplied, report.writerCrashes);
+    if (mode == CrashMode::kSurvivors) {
+      std::fprintf(out, "mode %-9s acknowledged ops of survivors after the others were killed %zu\n", describe(mode),
+                   report.survivorOps);
+    }
     if (mode == CrashMode::kMigration) {
       std::fprintf(out, "mode %-9s kills during migration %zu  after it had finished %zu\n", describe(mode),
                    report.kills - report.finishedBeforeKill, report.finishedBeforeKill);
