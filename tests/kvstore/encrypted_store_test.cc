@@ -323,12 +323,16 @@ TEST_F(EncryptedStoreTest, AGrowthWriteBackDrawsAFreshVector) {
       writeFile(metaPath(id), meta);
     }
     auto s = openWith(kKey, id);
-    if (!versionOne) ASSERT_TRUE(s->setString("k", "ok"));
+    if (!versionOne) {
+      ASSERT_TRUE(s->setString("k", "ok"));
+    }
     const MetaRecord before = s->metaRecord();
     ASSERT_EQ(before.version, versionOne ? 1u : 4u);
     // Distinct keys only: nothing to reclaim when the file must grow.
     std::size_t i = 0;
-    while (s->fileSize() == pageSize()) ASSERT_TRUE(s->setString("grow" + std::to_string(i++), std::string(300, 'g')));
+    while (s->fileSize() == pageSize()) {
+      ASSERT_TRUE(s->setString("grow" + std::to_string(i++), std::string(300, 'g')));
+    }
     EXPECT_GT(s->metaRecord().sequence, before.sequence);
     EXPECT_NE(s->metaRecord().iv, before.iv);
     EXPECT_NE(s->metaRecord().iv, keyBytes);

@@ -143,7 +143,9 @@ TEST(KvSalvage, KeepsWhatDecodesAndReportsTheSkippedOffsets) {
     }
     for (const auto& key : row.keys) {
       for (const auto& [k, v] : kTen) {
-        if (k == key) EXPECT_EQ(valueOf(s, key), v) << key;
+        if (k == key) {
+          EXPECT_EQ(valueOf(s, key), v) << key;
+        }
       }
     }
   }
