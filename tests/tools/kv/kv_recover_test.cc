@@ -322,7 +322,7 @@ TEST_F(KvDeviceCopy, OutputThatCannotBeWrittenIsStatusOneWithTheReason) {
       {"--version"},
   };
   for (const auto& args : commands) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
     auto result = testing::runToolWithOutputFile(testing::binaryPath("tools/store/quorvi-store"), args, "/dev/full");
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("quorvi-store: could not write standard output: No space left on device"),
