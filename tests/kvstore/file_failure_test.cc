@@ -20,14 +20,6 @@
 namespace quorvi::kvstore::testing {
 namespace {
 
-using Values = std::map<std::string, std::string>;
-
-Values readValues(StoreInstance& store) {
-  Values values;
-  for (const std::string& key : store.allKeys()) values[key] = store.getString(key).value_or("(undecodable)");
-  return values;
-}
-
 class FileFailureTest : public StoreTest {
  protected:
   // The store opened through `env`.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,15 @@
 #include "tests/kvstore/test_util.h"
 
 namespace quorvi::kvstore::testing {
+
+// Every key of `store` with its value read as text ("(undecodable)" where it
+// does not read as text), for comparing a store's whole content.
+using Values = std::map<std::string, std::string>;
+inline Values readValues(StoreInstance& store) {
+  Values values;
+  for (const std::string& key : store.allKeys()) values[key] = store.getString(key).value_or("(undecodable)");
+  return values;
+}
 
 struct OpenedStore {
   std::unique_ptr<StoreRegistry> registry;

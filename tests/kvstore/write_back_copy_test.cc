@@ -21,14 +21,6 @@
 namespace quorvi::kvstore::testing {
 namespace {
 
-using Values = std::map<std::string, std::string>;
-
-Values readValues(StoreInstance& store) {
-  Values values;
-  for (const std::string& key : store.allKeys()) values[key] = store.getString(key).value_or("(undecodable)");
-  return values;
-}
-
 class WriteBackCopyTest : public StoreTest {
  protected:
   // Files of the store before (`before*`) and after (`after*`) removing two of
