@@ -37,21 +37,32 @@ std::uint64_t fileSizeOr0(const fs::path& path) {
 
 // Fills the encryption state, health and problem line of `store` from an inspection.
 void summarise(const kv::StoreInspection& r, ListedStore& store) {
+  if (summariseLoad(r, false, store)) {
+    store.problem = (r.deciphered || r.encrypted) ? "the content does not decode with the given key (probably the wrong key)"
+                                                  : "the content does not decode as plain records (probably encrypted: give its key)";
+  }
+}
+
+}  // namespace
+
+bool summariseLoad(const kv::StoreInspection& r, bool keyGiven, ListedStore& store) {
   store.metaFileExists = r.metaFileExists;
   store.contentSize = r.loadedSize;
-  store.keyCount = (r.decodeFailed || r.wrongKey) ? 0 : r.entries.size();
+  const bool undecodable = r.decodeFailed || r.wrongKey;
+  store.keyCount = undecodable ? 0 : r.entries.size();
+  store.health = StoreHealth::kOk;
+  store.problem.clear();
   if (r.loadedSize == 0) {
     store.encryption = EncryptionState::kNoContent;
-  } else if (r.deciphered || r.encrypted) {
-    store.encryption = (r.decodeFailed || r.wrongKey) ? EncryptionState::kWrongKey : EncryptionState::kEncrypted;
+  } else if (keyGiven || r.deciphered || r.encrypted) {
+    store.encryption = undecodable ? EncryptionState::kWrongKey : EncryptionState::kEncrypted;
   } else {
-    store.encryption = (r.decodeFailed || r.wrongKey) ? EncryptionState::kEncryptedNoKey : EncryptionState::kPlain;
+    store.encryption = undecodable ? EncryptionState::kEncryptedNoKey : EncryptionState::kPlain;
   }
-
   if (!r.metaFileExists && r.headerActualSize > 0) {
     store.health = StoreHealth::kDamaged;
     store.problem = "the meta file " + r.metaPath + " is missing: the content cannot be checked and a load would empty it";
-    return;
+    return false;
   }
   switch (r.outcome) {
     case kv::LoadOutcome::kEmpty:
@@ -68,16 +79,12 @@ void summarise(const kv::StoreInspection& r, ListedStore& store) {
     case kv::LoadOutcome::kDiscarded:
       store.health = StoreHealth::kDamaged;
       store.problem = "nothing in the content verifies against the meta file; a load would empty the store";
-      return;
+      return false;
   }
-  if (r.decodeFailed || r.wrongKey) {
-    store.health = StoreHealth::kUndecodable;
-    store.problem = (r.deciphered || r.encrypted) ? "the content does not decode with the given key (probably the wrong key)"
-                                 : "the content does not decode as plain records (probably encrypted: give its key)";
-  }
+  if (!undecodable) return false;
+  store.health = StoreHealth::kUndecodable;
+  return true;
 }
-
-}  // namespace
 
 const char* describe(EncryptionState state) {
   switch (state) {

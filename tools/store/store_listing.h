@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "kvstore/store_inspection.h"
+
 namespace quorvi::tools {
 
 // Whether a store's content is enciphered, as far as the files tell.
@@ -73,6 +75,13 @@ struct ListedStore {
   // What is wrong, in one line, when health is not kOk (empty otherwise).
   std::string problem;
 };
+
+// Fills the meta-file flag, content size, key count, encryption state, health
+// and problem line of `store` from an inspection of its files (`keyGiven`: the
+// inspection was given a key). Returns true when the content is there but does
+// not decode (health kUndecodable), a problem the caller puts in its own words;
+// every other problem line is filled in here.
+bool summariseLoad(const kvstore::StoreInspection& inspection, bool keyGiven, ListedStore& store);
 
 // Lists every store under the key-value root `root` (the folder holding the data
 // files, e.g. <home>/Documents/kv), sorted by identifier. `key` is tried on every

@@ -251,52 +251,15 @@ const char* healthWords(StoreHealth health, EncryptionState state) {
 }
 
 void summariseInspection(const kv::StoreInspection& r, bool keyGiven, ListedStore& store) {
-  store.metaFileExists = r.metaFileExists;
-  store.contentSize = r.loadedSize;
   store.dataFileSize = r.dataFileSize;
-  const bool undecodable = r.decodeFailed || r.wrongKey;
-  store.keyCount = undecodable ? 0 : r.entries.size();
-  store.health = StoreHealth::kOk;
-  store.problem.clear();
-  if (r.loadedSize == 0) {
-    store.encryption = EncryptionState::kNoContent;
-  } else if (keyGiven || r.deciphered || r.encrypted) {
-    store.encryption = undecodable ? EncryptionState::kWrongKey : EncryptionState::kEncrypted;
-  } else {
-    store.encryption = undecodable ? EncryptionState::kEncryptedNoKey : EncryptionState::kPlain;
-  }
-  if (!r.metaFileExists && r.headerActualSize > 0) {
-    store.health = StoreHealth::kDamaged;
-    store.problem = "the meta file " + r.metaPath + " is missing: the content cannot be checked and a load would empty it";
-    return;
-  }
-  switch (r.outcome) {
-    case kv::LoadOutcome::kEmpty:
-    case kv::LoadOutcome::kVerified:
-      break;
-    case kv::LoadOutcome::kRecoveredByDataFileSize:
-    case kv::LoadOutcome::kRecoveredByLastConfirmed:
-    case kv::LoadOutcome::kKeptByStrategy:
-      store.health = StoreHealth::kRecovered;
-      store.problem = std::string("the content does not verify as recorded; a load would recover ") +
-                      std::to_string(r.loadedSize) + " of " + std::to_string(r.meta.actualSize) + " bytes (" +
-                      kv::describe(r.outcome) + ")";
-      break;
-    case kv::LoadOutcome::kDiscarded:
-      store.health = StoreHealth::kDamaged;
-      store.problem = "nothing in the content verifies against the meta file; a load would empty the store";
-      return;
-  }
-  if (undecodable) {
-    store.health = StoreHealth::kUndecodable;
-    if (store.encryption == EncryptionState::kWrongKey) {
-      store.problem = "the content does not decode with the key given";
-    } else if (store.problem.empty()) {
-      // Verified content that does not read as plain records: almost always
-      // an encrypted store, which is healthy; damage inside a verified range
-      // looks the same until a key is tried.
-      store.problem = "its content verifies but is not plain records: open it with its key";
-    }
+  if (!summariseLoad(r, keyGiven, store)) return;
+  if (store.encryption == EncryptionState::kWrongKey) {
+    store.problem = "the content does not decode with the key given";
+  } else if (store.problem.empty()) {
+    // Verified content that does not read as plain records: almost always
+    // an encrypted store, which is healthy; damage inside a verified range
+    // looks the same until a key is tried.
+    store.problem = "its content verifies but is not plain records: open it with its key";
   }
 }
 
