@@ -4,8 +4,8 @@
 #include <string>
 
 #include "attribution/configuration.h"
-#include "platform/log/log_sink.h"
-#include "platform/posix/file_io.h"
+#include "util/log/log_sink.h"
+#include "util/posix/file_io.h"
 
 namespace quorvi::attribution {
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/log_sink.h"
-#include "platform/sync/guarded.h"
+#include "util/log/log_sink.h"
+#include "util/sync/guarded.h"
 
 namespace quorvi::attribution {
 

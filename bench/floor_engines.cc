@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/peer_engines.h"
-#include "platform/posix/unique_fd.h"
+#include "util/posix/unique_fd.h"
 
 namespace quorvi::bench {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::fuzz {
 

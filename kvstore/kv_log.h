@@ -1,7 +1,7 @@
 #pragma once
 // The store's log facility: the store's own reporting entry points (the
 // KV_LOG_* macros with printf-style message texts) and its own threshold, over
-// the host's one report format and threshold rule (platform/log/report.h).
+// the host's one report format and threshold rule (util/log/report.h).
 // Reports carry a level (0 debug, 1 info, 2 warning, 3 error); reports below
 // the threshold are dropped. A report is one line:
 //   [I] <file:line function> message
@@ -10,7 +10,7 @@
 
 #include <cstdarg>
 
-#include "platform/log/report.h"
+#include "util/log/report.h"
 
 namespace quorvi::kvstore {
 

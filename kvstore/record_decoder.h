@@ -11,7 +11,7 @@
 
 #include "kvstore/index_entry.h"
 #include "kvstore/record_reader.h"
-#include "platform/text/utf8.h"
+#include "util/text/utf8.h"
 
 namespace quorvi::kvstore {
 
@@ -73,7 +73,7 @@ void decodeRecords(std::span<const std::uint8_t> content, std::size_t start, boo
 // The length-wrapped bytes (a view into `value`).
 [[nodiscard]] std::span<const std::uint8_t> decodeWrapped(std::span<const std::uint8_t> value);
 
-// Whether `text` is well-formed UTF-8 (the host's one rule, in platform/text).
+// Whether `text` is well-formed UTF-8 (the host's one rule, in util/text).
 using quorvi::text::isValidUtf8;
 
 }  // namespace quorvi::kvstore

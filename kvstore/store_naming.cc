@@ -1,7 +1,7 @@
 #include "kvstore/store_naming.h"
 
 #include "kvstore/kvstore_format.h"
-#include "platform/digest/md5.h"
+#include "util/digest/md5.h"
 
 namespace quorvi::kvstore {
 

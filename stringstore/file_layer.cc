@@ -12,7 +12,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/posix/file_io.h"
+#include "util/posix/file_io.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/storage_log.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json/parse.h"
+#include "util/json/parse.h"
 #include "stringstore/error_object.h"
 
 namespace quorvi::stringstore {
@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxJsonDepth = json::kMaxNestingDepth;
 // The parse-error number reported for nesting deeper than kMaxJsonDepth.
 inline constexpr int kJsonTooDeepErrorNumber = json::kTooDeepError;
 
-// Parses `text` by the host's JSON policy (platform/json/parse.h); any value is
+// Parses `text` by the host's JSON policy (util/json/parse.h); any value is
 // accepted at the top level, a name repeated in an object keeps its last value
 // (so a merge updates what a script reads), and an escaped lone surrogate is a
 // parse error. On failure returns the platform-error object of domain

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/json/parse.h"
+#include "util/json/parse.h"
 #include "stringstore/storage_format.h"
 
 namespace quorvi::stringstore {

@@ -23,7 +23,7 @@ class Manifest {
   // A member: the value itself, or nothing when the value is in its value file.
   using Member = std::optional<std::string>;
 
-  // Reads manifest text by the host's JSON policy (platform/json/parse.h). Text
+  // Reads manifest text by the host's JSON policy (util/json/parse.h). Text
   // that is not JSON, or JSON whose top level is not an object, yields an error.
   // Members that cannot be served are dropped one by one and every other member
   // is kept: a value neither a text nor null (listed in droppedKeys), a name or

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/digest/md5.h"
+#include "util/digest/md5.h"
 
 namespace quorvi::stringstore {
 

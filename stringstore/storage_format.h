@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/utf8.h"
+#include "util/text/utf8.h"
 
 namespace quorvi::stringstore {
 
@@ -53,7 +53,7 @@ enum class TextEncoding : std::uint32_t {
 // Continuation bytes count nothing; any other byte counts one.
 [[nodiscard]] std::size_t utf16Length(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (the host's one rule, in platform/text).
+// True when `text` is well-formed UTF-8 (the host's one rule, in util/text).
 using quorvi::text::isValidUtf8;
 
 // The value file name of `key`: the MD5 digest of every byte of the key's UTF-8

@@ -1,7 +1,7 @@
 #pragma once
 // The string storage's log facility: its own reporting entry point and its own
 // threshold, over the host's one report format and threshold rule
-// (platform/log/report.h). A line is the level letter in square brackets, the
+// (util/log/report.h). A line is the level letter in square brackets, the
 // source location in angle brackets and the message:
 //   "[E] <error_object.cc:120 log> \nError: {...}"
 // Lines below the threshold (default: info) are dropped.
@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "platform/log/report.h"
+#include "util/log/report.h"
 
 namespace quorvi::stringstore {
 

@@ -7,7 +7,7 @@
 #include "kvstore/kv_log.h"
 #include "kvstore/module/store_globals.h"
 #include "platform/dispatch/main_queue.h"
-#include "platform/log/report.h"
+#include "util/log/report.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/bridge.h"

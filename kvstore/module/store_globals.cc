@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kvstore/module/store_object.h"
-#include "platform/log/report.h"
+#include "util/log/report.h"
 
 namespace quorvi::kvstore::module {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/sync/guarded.h"
+#include "util/sync/guarded.h"
 #include "platform/uikit/property_list.h"
 
 namespace quorvi::cloud {

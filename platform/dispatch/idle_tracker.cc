@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/dispatch/main_queue.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::dispatch {
 

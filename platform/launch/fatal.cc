@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/log/log_sink.h"
-#include "platform/posix/file_io.h"
-#include "platform/sync/guarded.h"
+#include "util/log/log_sink.h"
+#include "util/posix/file_io.h"
+#include "util/sync/guarded.h"
 #include "platform/uiruntime/loader/fatal_error.h"
 
 namespace quorvi::uiruntime {

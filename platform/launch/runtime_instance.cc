@@ -5,7 +5,7 @@
 
 #include "platform/dispatch/global_queue.h"
 #include "platform/dispatch/main_queue.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/script/script_error.h"
 #include "platform/uiruntime/loader/bundle_format.h"
 #include "platform/uiruntime/loader/indexed_bundle_reader.h"

@@ -33,7 +33,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/script/utf.h"
 
 namespace quorvi::script {

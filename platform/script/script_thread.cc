@@ -1,6 +1,6 @@
 #include "platform/script/script_thread.h"
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::script {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/text/utf8.h"
+#include "util/text/utf8.h"
 
 namespace quorvi::script {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/utf8.h"
+#include "util/text/utf8.h"
 
 namespace quorvi::script {
 
@@ -19,7 +19,7 @@ namespace quorvi::script {
 // UTF-8 to UTF-16. Each maximal ill-formed subsequence becomes one U+FFFD.
 [[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
 
-// True when `text` is well-formed UTF-8: the host's one rule, in platform/text.
+// True when `text` is well-formed UTF-8: the host's one rule, in util/text.
 using quorvi::text::isValidUtf8;
 
 // UTF-16 to UTF-8 that keeps a lone surrogate in its three-byte form (ED A0..BF

@@ -1,6 +1,6 @@
 #include "platform/sdk/air_bridge.h"
 
-#include "platform/sync/guarded.h"
+#include "util/sync/guarded.h"
 
 namespace quorvi::sdk {
 

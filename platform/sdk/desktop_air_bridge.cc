@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::sdk {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/uikit/views.h"
 
 namespace quorvi::uikit {

@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/log/log_sink.h"
-#include "platform/sync/guarded.h"
+#include "util/log/log_sink.h"
+#include "util/sync/guarded.h"
 #include "platform/uikit/property_list.h"
 
 namespace quorvi::uikit {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/sync/guarded.h"
+#include "util/sync/guarded.h"
 
 namespace quorvi::uikit {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "platform/posix/file_io.h"
+#include "util/posix/file_io.h"
 
 namespace quorvi::uikit {
 namespace {

@@ -5,7 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "platform/json/parse.h"
+#include "util/json/parse.h"
 
 #include <cstdio>
 
@@ -114,7 +114,7 @@ std::string toJson(const Value& value) {
 }
 
 std::optional<Value> parseJson(std::string_view text) {
-  // The host's one JSON policy (platform/json/parse.h); its nesting bound also
+  // The host's one JSON policy (util/json/parse.h); its nesting bound also
   // bounds the recursion of the conversion below.
   rapidjson::Document document;
   if (!json::parse(text, document, {.topLevel = json::TopLevel::kContainer}).ok()) return std::nullopt;

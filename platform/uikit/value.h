@@ -90,7 +90,7 @@ class Value {
 [[nodiscard]] std::string toJson(const Value& value);
 
 // Parses JSON the way the platform's JSON reader does by default, under the
-// host's JSON policy (platform/json/parse.h): the top level must be an object or
+// host's JSON policy (util/json/parse.h): the top level must be an object or
 // an array (a bare string, number, true, false or null is rejected), and any
 // syntax error, nesting deeper than the policy's bound or escaped lone surrogate
 // rejects the whole text; a name repeated in an object keeps its last value.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "platform/json/escape.h"
+#include "util/json/escape.h"
 
 namespace quorvi::uiruntime {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::uiruntime {
 

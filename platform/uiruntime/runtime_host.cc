@@ -13,8 +13,8 @@
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/dispatch/timer.h"
-#include "platform/log/log_sink.h"
-#include "platform/posix/file_io.h"
+#include "util/log/log_sink.h"
+#include "util/posix/file_io.h"
 #include "platform/script/utf.h"
 #include "platform/uiruntime/prelude.h"
 

@@ -30,7 +30,7 @@
 // desktop SDK's floor (debug lines of every SDK call, secrets masked), the
 // key-value stores' threshold (their open, growth and recovery lines), and the
 // log's line threshold, which drops every line below the level whichever
-// subsystem wrote it (platform/log/log_sink.h).
+// subsystem wrote it (util/log/log_sink.h).
 //
 // Thread-safety: main thread.
 

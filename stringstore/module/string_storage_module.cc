@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/digest/md5.h"
+#include "util/digest/md5.h"
 #include "platform/dispatch/serial_queue.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"

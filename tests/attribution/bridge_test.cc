@@ -5,7 +5,7 @@
 #include <deque>
 #include <thread>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/sdk/recording_air_bridge.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "attribution/configuration.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/sdk/recording_air_bridge.h"
 #include "platform/uikit/value.h"
 #include "stringstore/storage_format.h"

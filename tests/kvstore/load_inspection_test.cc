@@ -20,7 +20,7 @@
 #include "gtest/gtest.h"
 #include "kvstore/store_inspection.h"
 #include "kvstore/write_back_copy.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "tests/kvstore/store_fixture.h"
 
 namespace quorvi::kvstore {

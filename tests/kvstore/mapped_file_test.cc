@@ -9,7 +9,7 @@
 #include "kvstore/advisory_lock.h"
 #include "kvstore/kv_log.h"
 #include "kvstore/mapped_file.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "tests/kvstore/test_util.h"
 
 namespace quorvi::kvstore {

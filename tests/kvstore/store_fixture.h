@@ -13,7 +13,7 @@
 
 #include "kvstore/kv_log.h"
 #include "kvstore/store_registry.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "tests/kvstore/test_util.h"
 
 namespace quorvi::kvstore::testing {

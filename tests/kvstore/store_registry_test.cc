@@ -6,8 +6,8 @@
 #include "kvstore/kv_log.h"
 #include "kvstore/store_naming.h"
 #include "kvstore/store_registry.h"
-#include "platform/digest/md5.h"
-#include "platform/log/log_sink.h"
+#include "util/digest/md5.h"
+#include "util/log/log_sink.h"
 #include "tests/kvstore/test_util.h"
 
 namespace quorvi::kvstore {

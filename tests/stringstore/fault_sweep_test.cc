@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "stringstore/migration.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/string_storage.h"

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/string_storage.h"
 #include "tests/stringstore/test_support.h"

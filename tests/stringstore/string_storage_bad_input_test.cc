@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/digest/md5.h"
-#include "platform/log/log_sink.h"
+#include "util/digest/md5.h"
+#include "util/log/log_sink.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/storage_log.h"
 #include "tests/stringstore/test_support.h"

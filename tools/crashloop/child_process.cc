@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/posix/file_io.h"
+#include "util/posix/file_io.h"
 
 namespace quorvi::tools {
 

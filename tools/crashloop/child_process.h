@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/posix/unique_fd.h"
+#include "util/posix/unique_fd.h"
 
 namespace quorvi::tools {
 

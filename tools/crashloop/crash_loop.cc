@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "kvstore/store_registry.h"
-#include "platform/posix/unique_fd.h"
+#include "util/posix/unique_fd.h"
 #include "tools/crashloop/child_process.h"
 #include "tools/crashloop/flush_recorder.h"
 #include "tools/crashloop/string_crash_loop.h"

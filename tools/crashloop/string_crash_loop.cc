@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/file_io.h"
-#include "platform/posix/unique_fd.h"
+#include "util/posix/file_io.h"
+#include "util/posix/unique_fd.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/storage_log.h"
 #include "stringstore/storage_locations.h"

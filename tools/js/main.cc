@@ -28,7 +28,7 @@
 #include <CLI/CLI.hpp>
 
 #include "platform/dispatch/main_queue.h"
-#include "platform/log/log_level.h"
+#include "util/log/log_level.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uiruntime/module_registry.h"

@@ -1,7 +1,7 @@
 #include "tools/store/json_text.h"
 
-#include "platform/json/escape.h"
-#include "platform/text/utf8.h"
+#include "util/json/escape.h"
+#include "util/text/utf8.h"
 
 namespace quorvi::tools {
 

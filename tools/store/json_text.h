@@ -3,7 +3,7 @@
 // arbitrary bytes.
 //
 // Well-formed UTF-8 is written as it is (control characters, DEL, '"' and '\'
-// escaped by the host's one table, platform/json/escape.h).
+// escaped by the host's one table, util/json/escape.h).
 // Each byte that is not part of a well-formed UTF-8 sequence is written as the
 // lone surrogate escape \udcXX (XX the byte, 80 to ff; bytes below 80 are never
 // ill-formed). Every JSON reader accepts the document, and the original bytes

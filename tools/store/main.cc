@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kvstore/kv_log.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "stringstore/storage_log.h"
 #include "tools/checked_output.h"
 #include "tools/cli_support.h"

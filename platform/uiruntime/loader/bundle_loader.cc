@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/file_io.h"
-#include "platform/posix/unique_fd.h"
+#include "util/posix/file_io.h"
+#include "util/posix/unique_fd.h"
 #include "platform/uiruntime/loader/bundle_format.h"
 
 namespace quorvi::uiruntime {

@@ -16,7 +16,7 @@
 
 #include "kvstore/module/kv_module.h"
 #include "kvstore/store_registry.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/uikit/bundle.h"
 #include "platform/uikit/container.h"
 #include "platform/uikit/property_list.h"

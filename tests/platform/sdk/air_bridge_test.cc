@@ -3,7 +3,7 @@
 #include <deque>
 #include <functional>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/sdk/desktop_air_bridge.h"
 #include "platform/sdk/recording_air_bridge.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 #include "platform/uikit/views.h"
 

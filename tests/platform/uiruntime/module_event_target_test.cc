@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::uiruntime {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/dispatch/main_queue.h"
 #include "platform/dispatch/serial_queue.h"
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 #include "platform/uiruntime/module_registry.h"
 
 namespace quorvi::uiruntime {

@@ -1,4 +1,4 @@
-#include "platform/json/parse.h"
+#include "util/json/parse.h"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>

@@ -1,4 +1,4 @@
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 #include <gtest/gtest.h>
 

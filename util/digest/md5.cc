@@ -1,4 +1,4 @@
-#include "platform/digest/md5.h"
+#include "util/digest/md5.h"
 
 #include <openssl/evp.h>
 

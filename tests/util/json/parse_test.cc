@@ -1,6 +1,6 @@
-// The host's one JSON reading policy: every rule of platform/json/parse.h, with
+// The host's one JSON reading policy: every rule of util/json/parse.h, with
 // the cases where the readers it replaced disagreed.
-#include "platform/json/parse.h"
+#include "util/json/parse.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>

@@ -1,10 +1,10 @@
-#include "platform/log/log_level.h"
+#include "util/log/log_level.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/log/log_sink.h"
-#include "platform/log/report.h"
+#include "util/log/log_sink.h"
+#include "util/log/report.h"
 
 namespace quorvi::log {
 

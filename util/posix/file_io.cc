@@ -1,4 +1,4 @@
-#include "platform/posix/file_io.h"
+#include "util/posix/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/unique_fd.h"
+#include "util/posix/unique_fd.h"
 
 namespace quorvi::posix {
 

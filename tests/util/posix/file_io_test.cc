@@ -1,4 +1,4 @@
-#include "platform/posix/file_io.h"
+#include "util/posix/file_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix/unique_fd.h"
+#include "util/posix/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::posix {

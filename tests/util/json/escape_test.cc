@@ -1,4 +1,4 @@
-#include "platform/json/escape.h"
+#include "util/json/escape.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

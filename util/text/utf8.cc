@@ -1,4 +1,4 @@
-#include "platform/text/utf8.h"
+#include "util/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log/source_location.h"
+#include "util/log/source_location.h"
 
 namespace quorvi::log {
 

@@ -1,6 +1,6 @@
-#include "platform/log/report.h"
+#include "util/log/report.h"
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::log {
 namespace {

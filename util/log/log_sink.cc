@@ -1,11 +1,11 @@
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 #include <unistd.h>
 
 #include <atomic>
 
-#include "platform/posix/file_io.h"
-#include "platform/sync/guarded.h"
+#include "util/posix/file_io.h"
+#include "util/sync/guarded.h"
 
 namespace quorvi::log {
 namespace {

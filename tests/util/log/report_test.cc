@@ -1,8 +1,8 @@
-#include "platform/log/report.h"
+#include "util/log/report.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/log/log_sink.h"
+#include "util/log/log_sink.h"
 
 namespace quorvi::log {
 namespace {
