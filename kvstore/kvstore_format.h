@@ -23,6 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The files' names: store_naming.h.
+#include "kvstore/store_naming.h"
+
 namespace quorvi::kvstore::format {
 
 // Data file.
@@ -77,10 +80,5 @@ inline constexpr std::size_t kPlainSizeHolderLength = 4;
 // A full write-back of an encrypted store moves the records of values longer
 // than this as runs and encodes the others anew behind them.
 inline constexpr std::size_t kShortValueLimit = 256;
-
-// The name of the subdirectory for identifiers with special characters, and the
-// suffix of the meta file.
-inline constexpr const char* kSpecialCharacterDir = "specialCharacter";
-inline constexpr const char* kMetaSuffix = ".crc";
 
 }  // namespace quorvi::kvstore::format

@@ -34,7 +34,7 @@ StoreInstance::RecordShape StoreInstance::shapeOf(std::string_view key, const Re
 
 void StoreInstance::indexRecord(std::string_view key, std::size_t position, const RecordShape& shape) {
   if (shape.valueLength == 0) {
-    indexErase(key);
+    index_.erase(key);
     return;
   }
   IndexEntry entry;
@@ -42,11 +42,7 @@ void StoreInstance::indexRecord(std::string_view key, std::size_t position, cons
   entry.keyLength = static_cast<std::uint16_t>(key.size());
   entry.valueLength = static_cast<std::uint32_t>(shape.valueLength);
   entry.position = static_cast<std::uint32_t>(position);
-  if (cipher_) {
-    encIndex_.put(key, entry);
-  } else {
-    index_.put(key, entry);
-  }
+  index_.put(key, entry);
 }
 
 Status StoreInstance::append(std::string_view key, const RecordValue& value) {
@@ -55,17 +51,17 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   if (Status locked = lockFailure(exclusive, "append"); !locked.ok()) return locked;
   if (Status space = ensureSpace(shape.length); !space.ok()) return space;
   if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
-  const std::uint32_t position = actualSize_;
+  const std::uint32_t position = dataLog_.actualSize();
   Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
     if (!cipher_) {
-      RecordWriter writer(contentArea(), position);
+      RecordWriter writer(dataLog_.content(), position);
       encodeRecord(writer, key, value);
       return;
     }
     // An encrypted record is encoded aside and enciphered into the mapping,
     // continuing the stream: its plain bytes never lie in the shared mapping,
     // which the kernel may write back to the file at any time.
-    const auto content = contentArea();
+    const auto content = dataLog_.content();
     if (shape.length > content.size() - std::min<std::size_t>(position, content.size())) {
       throw RecordError("m_position: " + std::to_string(position) + ", numberOfBytes: " +
                         std::to_string(shape.length) + ", m_size: " + std::to_string(content.size()));
@@ -86,15 +82,15 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   // The encrypted index reads keys from the enciphered content: the record is
   // indexed once it is in place.
   indexRecord(key, position, shape);
-  crc_ = extendCrc32(crc_, contentArea().subspan(position, shape.length));
-  commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), crc_, nullptr, false);
+  dataLog_.extendDigest(position, shape.length);
+  commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), dataLog_.digest(), nullptr, false);
   return Status::OK();
 }
 
 Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& value) {
   const RecordShape shape = shapeOf(key, value);
   if (Status writable = checkWritable("set"); !writable.ok()) return writable;
-  if (shape.length + 8 > dataFile_.size()) return append(key, value);
+  if (shape.length + 8 > dataLog_.size()) return append(key, value);
   const std::size_t holder = format::kPlainSizeHolderLength;
   const auto newSize = static_cast<std::uint32_t>(holder + shape.length);
   // The new content is built aside first: the data file keeps its old content
@@ -127,14 +123,13 @@ Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& 
     wipeBytes(plain);
     return copied;
   }
-  std::memcpy(contentArea().data(), stored.data(), stored.size());
+  std::memcpy(dataLog_.content().data(), stored.data(), stored.size());
   wipeBytes(plain);
   if (cipher_) {
     *cipher_ = *writing;
     streamVector_ = *iv;
   }
   index_.clear();
-  encIndex_.clear();
   undecodedBytes_ = false;
   indexRecord(key, holder, shape);
   commitSizeAndDigest(newSize, storedDigest, iv ? &*iv : nullptr, false);
@@ -146,7 +141,7 @@ Status StoreInstance::removeLocked(std::string_view key) {
   // A store that refuses writes cannot tell that a key is gone: its index
   // may not hold what its files do.
   if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
-  if (!indexContains(key)) return Status::OK();
+  if (!index_.contains(key)) return Status::OK();
   // A deletion record: value length 0.
   if (Status appended = append(key, RecordValue{}); !appended.ok()) return appended;
   writtenBack_ = false;

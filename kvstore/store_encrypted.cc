@@ -32,7 +32,7 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   const std::string_view newKey = key.value_or(std::string_view{});
   const bool hasKey = !newKey.empty();  // an empty key means no key
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock exclusive(exclusiveLock_);
   if (Status locked = lockFailure(exclusive, "recrypt"); !locked.ok()) return locked;
   (void)reloadIfChanged();
@@ -85,83 +85,13 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   return Status::OK();
 }
 
-namespace {
-
-// The first 8 bytes of AES-128(key, iv XOR the check constant): the first
-// key-stream block of a stream that starts at that vector. The content's own
-// stream starts at the iv itself, so the check gives away none of it.
-std::array<std::uint8_t, format::kKeyCheckValueSize> keyCheckValue(const ContentCipher& cipher,
-                                                                   const CipherBlock& iv) {
-  CipherBlock vector;
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    vector[i] = static_cast<std::uint8_t>(iv[i] ^ static_cast<std::uint8_t>(format::kKeyCheckConstant[i]));
-  }
-  ContentCipher probe = cipher.copyAt(CipherState{});
-  probe.resetToVector(vector);
-  CipherBlock block{};
-  probe.encipher(block);
-  std::array<std::uint8_t, format::kKeyCheckValueSize> value;
-  std::copy_n(block.begin(), value.size(), value.begin());
-  wipeBytes(block);
-  return value;
-}
-
-}  // namespace
-
-void StoreInstance::writeKeyCheck() {
-  if (!metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return;
-  const std::span<std::uint8_t> check = metaFile_.bytes().subspan(format::kKeyCheckOffset,
-                                                                  format::kKeyCheckEnd - format::kKeyCheckOffset);
-  const ContentCipher* writing = recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
-  if (writing == nullptr || meta_.version < format::kMetaVersionIv) {
-    std::fill(check.begin(), check.end(), std::uint8_t{0});
-    return;
-  }
-  std::uint8_t* p = metaFile_.data();
-  std::copy(meta_.iv.begin(), meta_.iv.end(), p + format::kKeyCheckIvOffset);
-  try {
-    const auto value = keyCheckValue(*writing, meta_.iv);
-    std::copy(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
-  } catch (const std::exception& e) {
-    // No check rather than a wrong one: readers then take the key as given.
-    KV_LOG_ERROR("[%s] no key check written: %s", identifier_.c_str(), e.what());
-    std::fill(check.begin(), check.end(), std::uint8_t{0});
-    return;
-  }
-  // The magic last: a check is complete once it carries it.
-  storeU32(p + format::kKeyCheckOffset, format::kKeyCheckMagic);
-}
-
 void StoreInstance::refreshKeyCheck() {
   // A recrypt that had nothing to rewrite (an empty store already at its
   // expected capacity) wrote no meta record: the check still names the key
   // before.
   if (!metaFile_.valid()) return;
-  meta_ = readMetaFile();
-  writeKeyCheck();
-}
-
-bool StoreInstance::keyCheckRefuses() const {
-  // While recrypt rewrites the store, the check is the new cipher's.
-  const ContentCipher* reading = recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
-  if (reading == nullptr || !metaFile_.valid() || metaFile_.size() < format::kKeyCheckEnd) return false;
-  if (meta_.version < format::kMetaVersionIv) return false;
-  const std::uint8_t* p = metaFile_.data();
-  if (loadU32(p + format::kKeyCheckOffset) != format::kKeyCheckMagic) return false;
-  // A check made under another iv is stale: a writer that does not keep the
-  // check rewrote the content (or finished a write-back) since.
-  if (!std::equal(meta_.iv.begin(), meta_.iv.end(), p + format::kKeyCheckIvOffset)) return false;
-  try {
-    const auto value = keyCheckValue(*reading, meta_.iv);
-    return !std::equal(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
-  } catch (const std::exception& e) {
-    KV_LOG_ERROR("[%s] key check not computed: %s", identifier_.c_str(), e.what());
-    return false;
-  }
-}
-
-std::span<const std::uint8_t> StoreInstance::encryptedValue(const IndexEntry& entry) {
-  return EncryptedIndex::valueIn(encIndex_.record(entry), entry);
+  metaFile_.reloadRecord();
+  metaFile_.writeKeyCheck(keyCipher());
 }
 
 Status StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain,
@@ -184,8 +114,8 @@ Status StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const
 }
 
 Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
-  auto content = contentArea();
-  const std::span<const std::uint8_t> stream = content.first(actualSize_);
+  auto content = dataLog_.content();
+  const std::span<const std::uint8_t> stream = content.first(dataLog_.actualSize());
   std::optional<CipherBlock> iv;
   if (writing != nullptr) {
     iv = drawVector();
@@ -196,7 +126,7 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
   // their positions.
   std::vector<IndexEntry*> runs;
   std::vector<IndexEntry*> shorts;
-  encIndex_.forEach([&](IndexEntry& entry) { (isShortValue(entry.valueLength) ? shorts : runs).push_back(&entry); });
+  index_.encrypted().forEach([&](IndexEntry& entry) { (isShortValue(entry.valueLength) ? shorts : runs).push_back(&entry); });
   const auto byPosition = [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; };
   std::sort(runs.begin(), runs.end(), byPosition);
   std::sort(shorts.begin(), shorts.end(), byPosition);
@@ -218,7 +148,7 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
   std::vector<IndexEntry> moved;
   moved.reserve(shorts.size());
   for (const IndexEntry* entry : shorts) {
-    const auto record = encIndex_.record(*entry);
+    const auto record = index_.encrypted().record(*entry);
     const std::size_t at = target + memory.position();
     encodeRecord(memory, EncryptedIndex::keyIn(record, *entry), RecordValue{EncryptedIndex::valueIn(record, *entry)});
     IndexEntry next = *entry;
@@ -226,7 +156,7 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
     next.headerLength = static_cast<std::uint16_t>(recordHeaderLength(entry->keyLength, entry->valueLength));
     moved.push_back(next);
   }
-  encIndex_.wipe();
+  index_.encrypted().wipe();
   // Every record is read: the entries take their new places.
   std::size_t offset = n;
   for (IndexEntry* entry : runs) {
@@ -241,14 +171,14 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
     writing->encipher(out);
   }
   if (writing == &*cipher_) streamVector_ = *iv;
-  return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !encIndex_.empty(), syncWanted);
+  return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.encrypted().empty(), syncWanted);
 }
 
 void StoreInstance::resetCipherToMeta() {
   if (!cipher_) return;
-  if (meta_.version >= format::kMetaVersionIv) {
-    cipher_->resetToVector(meta_.iv);
-    streamVector_ = meta_.iv;
+  if (metaFile_.record().version >= format::kMetaVersionIv) {
+    cipher_->resetToVector(metaFile_.record().iv);
+    streamVector_ = metaFile_.record().iv;
   } else {
     cipher_->resetToKey();
     streamVector_ = cipher_->keyBytes();

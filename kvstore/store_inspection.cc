@@ -73,15 +73,15 @@ const char* describe(LoadOutcome outcome) {
 }
 
 std::string storeDataPath(const std::string& root, std::string_view identifier) {
-  return root + "/" + storeFileName(identifier);
+  return dataPathOf(root, identifier);
 }
 
 std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                             std::string* error) {
   StoreInspection result;
   result.dataPath = dataPath;
-  result.metaPath = dataPath + format::kMetaSuffix;
-  const std::string copyPath = dataPath + kWriteBackSuffix;
+  result.metaPath = metaPathOf(dataPath);
+  const std::string copyPath = writeBackPathOf(dataPath);
 
   // 1. The files as they are, read under a shared lock on the meta file when
   // other processes may be writing, held until the inspection ends, so that

@@ -18,6 +18,7 @@
 #include "kvstore/kv_log.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/record_decoder.h"
+#include "kvstore/store_naming.h"
 #include "kvstore/store_instance_internal.h"
 
 namespace quorvi::kvstore {
@@ -33,13 +34,12 @@ StoreInstance::StoreInstance(StoreConfig config)
       env_(config.env != nullptr ? config.env : Env::posix()),
       multiProcess_((static_cast<unsigned>(config.mode) & 2u) != 0),
       expectedCapacity_(roundToPages(config.expectedCapacity)),
-      writeBackPath_(config.dataPath + kWriteBackSuffix),
-      dataFile_(config.dataPath, config.expectedCapacity, env_),
-      metaFile_(config.dataPath + format::kMetaSuffix, 0, env_),
+      writeBackPath_(writeBackPathOf(config.dataPath)),
+      dataLog_(config.dataPath, config.expectedCapacity, env_),
+      metaFile_(identifier_, metaPathOf(config.dataPath), env_),
       fileLock_(metaFile_.descriptor(), env_, metaFile_.path()),
       sharedLock_(fileLock_, LockKind::kShared, multiProcess_),
       exclusiveLock_(fileLock_, LockKind::kExclusive, multiProcess_) {
-  meta_.version = 1;
   if (config.encryptionKey && !config.encryptionKey->empty()) {
     cipher_.emplace(asBytes(*config.encryptionKey));
     streamVector_ = cipher_->keyBytes();
@@ -91,7 +91,7 @@ Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* ope
 }
 
 Status StoreInstance::checkWritable(const char* operation) const {
-  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataFile_.valid() && metaFile_.valid()) {
+  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataLog_.valid() && metaFile_.valid()) {
     return Status::OK();
   }
   Status status;
@@ -103,8 +103,8 @@ Status StoreInstance::checkWritable(const char* operation) const {
                              "); open the store again to write");
   } else if (decodeFailed_) {
     status = Status::Refused(prefix + " refused: the content verified but did not decode; clear the store to write again");
-  } else if (!dataFile_.valid() || !metaFile_.valid()) {
-    status = Status::IoError(operation, dataFile_.valid() ? metaFile_.path() : dataFile_.path(), EBADF);
+  } else if (!dataLog_.valid() || !metaFile_.valid()) {
+    status = Status::IoError(operation, dataLog_.valid() ? metaFile_.path() : dataLog_.path(), EBADF);
   }
   if (!status.ok()) KV_LOG_ERROR("%s", status.message().c_str());
   return status;
@@ -113,7 +113,7 @@ Status StoreInstance::checkWritable(const char* operation) const {
 Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   if (key.empty()) return Status::InvalidArgument("an empty key cannot be stored");
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock exclusive(exclusiveLock_);
   if (Status locked = lockFailure(exclusive, "set"); !locked.ok()) return locked;
   (void)reloadIfChanged();
@@ -129,8 +129,8 @@ Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
     KV_LOG_ERROR("%s", status.message().c_str());
     return status;
   }
-  const std::size_t count = indexSize();
-  const bool alone = !multiProcess_ && ((count == 1 && indexContains(key)) || (count == 0 && actualSize_ != 0));
+  const std::size_t count = index_.size();
+  const bool alone = !multiProcess_ && ((count == 1 && index_.contains(key)) || (count == 0 && dataLog_.actualSize() != 0));
   Status written = alone ? rewriteFromStart(key, stored) : append(key, stored);
   if (!written.ok()) return written;
   writtenBack_ = false;
@@ -140,7 +140,7 @@ Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
 Status StoreInstance::remove(std::string_view key) {
   if (key.empty()) return Status::OK();
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock exclusive(exclusiveLock_);
   if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
@@ -149,16 +149,16 @@ Status StoreInstance::remove(std::string_view key) {
 
 Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock exclusive(exclusiveLock_);
   if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   if (keys.size() == 1) return keys[0].empty() ? Status::OK() : removeLocked(keys[0]);
   if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
   bool anyPresent = false;
-  for (std::string_view key : keys) anyPresent = anyPresent || indexContains(key);
+  for (std::string_view key : keys) anyPresent = anyPresent || index_.contains(key);
   if (!anyPresent) return Status::OK();
-  for (std::string_view key : keys) indexErase(key);
+  for (std::string_view key : keys) index_.erase(key);
   writtenBack_ = false;
   Status compacted = compact(false);
   // A write-back that failed left the content as it was: the keys are read
@@ -169,7 +169,7 @@ Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
 
 Status StoreInstance::clearAll() {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   return clearAllLocked(false);
 }
 
@@ -184,8 +184,11 @@ Status StoreInstance::sync(bool wait) {
   return syncLocked(wait);
 }
 
-Status StoreInstance::flushFile(MappedFile& file, bool wait) {
-  Status flushed = file.flush(wait);
+Status StoreInstance::flushFile(DataLog& file, bool wait) { return keepFlushFailure(file.flush(wait)); }
+
+Status StoreInstance::flushFile(MetaFile& file, bool wait) { return keepFlushFailure(file.flush(wait)); }
+
+Status StoreInstance::keepFlushFailure(Status flushed) {
   if (!flushed.ok() && stickyError_.ok()) {
     stickyError_ = flushed;
     KV_LOG_ERROR("[%s] refuses writes from now on until it is opened again: %s", identifier_.c_str(),
@@ -198,9 +201,9 @@ Status StoreInstance::syncLocked(bool wait) {
   KV_LOG_INFO("[%s] sync requested, wait %d", identifier_.c_str(), wait ? 1 : 0);
   if (!stickyError_.ok()) return checkWritable("sync");
   ScopedProcessLock exclusive(exclusiveLock_);
-  if (needsLoad_ || !dataFile_.valid() || !metaFile_.valid()) return checkWritable("sync");
+  if (needsLoad_ || !dataLog_.valid() || !metaFile_.valid()) return checkWritable("sync");
   // Both files are flushed even when the first fails.
-  Status data = flushFile(dataFile_, wait);
+  Status data = flushFile(dataLog_, wait);
   Status meta = flushFile(metaFile_, wait);
   return data.ok() ? meta : data;
 }
@@ -208,10 +211,6 @@ Status StoreInstance::syncLocked(bool wait) {
 bool StoreInstance::encrypted() {
   Lock lock(mutex_);
   return cipher_.has_value();
-}
-
-std::span<const std::uint8_t> StoreInstance::valueOf(const IndexEntry& entry) {
-  return {dataFile_.data() + format::kHeaderSize + entry.valueOffset(), entry.valueLength};
 }
 
 StoreInstance::StampedValue StoreInstance::splitStamp(std::span<const std::uint8_t> stored) const {
@@ -236,15 +235,10 @@ StoreInstance::StampedValue StoreInstance::splitStamp(std::span<const std::uint8
 bool StoreInstance::isExpired(std::span<const std::uint8_t> stored) const { return splitStamp(stored).expired; }
 
 std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::string_view key) {
-  if (key.empty() || !dataFile_.valid()) return std::nullopt;
-  if (cipher_) {
-    const EncryptedIndex::Found found = encIndex_.findRecord(key);
-    if (found.entry == nullptr) return std::nullopt;
-    return EncryptedIndex::valueIn(found.record, *found.entry);
-  }
-  const IndexEntry* entry = index_.find(key);
-  if (entry == nullptr) return std::nullopt;
-  return valueOf(*entry);
+  if (key.empty() || !dataLog_.valid()) return std::nullopt;
+  const std::optional<StoreIndex::Record> record = index_.find(key);
+  if (!record) return std::nullopt;
+  return record->value;
 }
 
 std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::string_view key) {
@@ -292,7 +286,7 @@ std::optional<T> decodeValue(std::optional<std::span<const std::uint8_t>> bytes,
 
 std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
@@ -301,7 +295,7 @@ std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
 
 std::optional<double> StoreInstance::getNumber(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
@@ -310,7 +304,7 @@ std::optional<double> StoreInstance::getNumber(std::string_view key) {
 
 std::optional<std::string> StoreInstance::getString(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
@@ -324,7 +318,7 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
@@ -336,7 +330,7 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
 
 bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return false;
   (void)reloadIfChanged();
@@ -348,7 +342,7 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "read").ok()) return std::nullopt;
   (void)reloadIfChanged();
@@ -359,11 +353,11 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 
 bool StoreInstance::contains(std::string_view key) {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "contains").ok()) return false;
   (void)reloadIfChanged();
-  if (key.empty() || !dataFile_.valid() || !indexContains(key)) return false;
+  if (key.empty() || !dataLog_.valid() || !index_.contains(key)) return false;
   if (!expiryOn_) return true;
   // The stamp is read like a value; an expired key is deleted as by remove().
   return findValue(key).has_value();
@@ -375,16 +369,10 @@ std::vector<std::string> StoreInstance::allKeys() {
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "listing keys").ok()) return keys;
   (void)reloadIfChanged();
-  if (!dataFile_.valid()) return keys;
-  keys.reserve(indexSize());
-  if (cipher_) {
-    const WipeDeciphered wipe{encIndex_};
-    encIndex_.forEach([&](const IndexEntry& entry) {
-      keys.emplace_back(EncryptedIndex::keyIn(encIndex_.record(entry), entry));
-    });
-  } else {
-    index_.forEach([&](const IndexEntry& entry) { keys.emplace_back(index_.keyOf(entry)); });
-  }
+  if (!dataLog_.valid()) return keys;
+  keys.reserve(index_.size());
+  const StoreIndex::Wipe wipe{index_};
+  index_.forEachRecord([&](const StoreIndex::Record& record) { keys.emplace_back(record.key); });
   return keys;
 }
 
@@ -393,7 +381,7 @@ std::size_t StoreInstance::count() {
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "count").ok()) return 0;
   (void)reloadIfChanged();
-  return dataFile_.valid() ? indexSize() : 0;
+  return dataLog_.valid() ? index_.size() : 0;
 }
 
 std::size_t StoreInstance::actualSize() {
@@ -401,7 +389,7 @@ std::size_t StoreInstance::actualSize() {
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "actualSize").ok()) return 0;
   (void)reloadIfChanged();
-  return actualSize_;
+  return dataLog_.actualSize();
 }
 
 std::size_t StoreInstance::fileSize() {
@@ -409,15 +397,15 @@ std::size_t StoreInstance::fileSize() {
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "fileSize").ok()) return 0;
   (void)reloadIfChanged();
-  return dataFile_.size();
+  return dataLog_.size();
 }
 
 MetaRecord StoreInstance::metaRecord() {
   Lock lock(mutex_);
   ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "metaRecord").ok()) return meta_;
+  if (!lockFailure(shared, "metaRecord").ok()) return metaFile_.record();
   (void)reloadIfChanged();
-  return meta_;
+  return metaFile_.record();
 }
 
 bool StoreInstance::writesRefused() {

@@ -38,12 +38,20 @@
 // the data file's length and the digest (over the enciphered bytes) stay plain.
 // A store opened with a wrong key reads as empty and refuses writes.
 //
-// The implementation is split along its seams, each file with its contract at
-// its top: store_instance.cc (the operations), store_loading.cc (loading,
-// recovery, taking in other processes' changes), store_append.cc (appends and
-// the rewrite from the content start), store_write_back.cc (growth, full
-// write-back, trim, clear), store_commit.cc (meta bookkeeping and the
-// write-back copy) and store_encrypted.cc (the enciphered paths).
+// The store is built from parts that each own one thing, each with its
+// contract in its header: DataLog (data_log.h: the data file's mapping, the
+// content length and its running digest), MetaFile (meta_file.h: the meta
+// record, the write-back mark, the key check and the commit), StoreIndex
+// (store_index.h: one index in front of the plain and the encrypted one), the
+// write-back copy (write_back_copy.h) and the content cipher
+// (cipher/content_cipher.h). This class keeps the rules between them, split
+// over files each with its contract at its top: store_instance.cc (the
+// operations), store_loading.cc (loading, recovery, taking in other
+// processes' changes), store_append.cc (appends and the rewrite from the
+// content start), store_write_back.cc (growth, full write-back, trim, clear),
+// store_commit.cc (the commit and the write-back copy around a rewrite) and
+// store_encrypted.cc (the enciphered paths). docs/kvstore-design.md shows how
+// they fit.
 //
 // Thread-safety: every public member may be called from any thread.
 
@@ -61,14 +69,17 @@
 #include "kvstore/advisory_lock.h"
 #include "kvstore/cipher/content_cipher.h"
 #include "kvstore/content_index.h"
+#include "kvstore/data_log.h"
 #include "kvstore/env/env.h"
 #include "kvstore/encrypted_index.h"
 #include "kvstore/index_entry.h"
 #include "kvstore/load_report.h"
 #include "kvstore/mapped_file.h"
+#include "kvstore/meta_file.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/record_codec.h"
 #include "kvstore/status.h"
+#include "kvstore/store_index.h"
 #include "kvstore/write_back_copy.h"
 
 namespace quorvi::kvstore {
@@ -99,7 +110,9 @@ class StoreInstance {
   [[nodiscard]] Status setNumber(std::string_view key, double value);
   [[nodiscard]] Status setString(std::string_view key, std::string_view utf8);
   [[nodiscard]] Status setBuffer(std::string_view key, std::span<const std::uint8_t> bytes);
-  // Stores `value` as the value bytes, unwrapped (for tools that copy raw values).
+  // Stores `value` as the value bytes, unwrapped: what getRaw() gives back. For
+  // tools that copy values whose encoding they cannot know (values carry no
+  // type tag): an import of raw bytes, a recovery into a new store.
   [[nodiscard]] Status setRaw(std::string_view key, std::span<const std::uint8_t> value);
 
   // Appends a deletion record when the key is present. OK when the key is
@@ -144,7 +157,7 @@ class StoreInstance {
 
   // --- state, for tools and tests -------------------------------------------
   [[nodiscard]] const std::string& identifier() const { return identifier_; }
-  [[nodiscard]] const std::string& dataPath() const { return dataFile_.path(); }
+  [[nodiscard]] const std::string& dataPath() const { return dataLog_.path(); }
   [[nodiscard]] const std::string& metaPath() const { return metaFile_.path(); }
   [[nodiscard]] bool multiProcess() const { return multiProcess_; }
   [[nodiscard]] std::size_t expectedCapacity() const { return expectedCapacity_; }
@@ -201,7 +214,6 @@ class StoreInstance {
     std::size_t memoryLength = 0;
   };
   enum class CipherChoice { kKeep, kNew, kNone };
-  using Index = ContentIndex;
 
   Status setValue(std::string_view key, const ValueSpec& value);
   [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const;
@@ -231,23 +243,8 @@ class StoreInstance {
   // Deletes `key` when it is still expired once the exclusive lock is held and
   // other processes' writes are taken in: the steps of remove().
   void deleteExpired(std::string_view key);
-  [[nodiscard]] std::span<const std::uint8_t> valueOf(const IndexEntry& entry);
-  // The value bytes of an encrypted store's entry, deciphered into the
-  // index's scratch (valid until the next call on the index).
-  [[nodiscard]] std::span<const std::uint8_t> encryptedValue(const IndexEntry& entry);
   [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const;
   bool dropExpiredEntries();
-  [[nodiscard]] std::size_t indexSize() const { return cipher_ ? encIndex_.size() : index_.size(); }
-  [[nodiscard]] bool indexContains(std::string_view key) {
-    return cipher_ ? encIndex_.contains(key) : index_.contains(key);
-  }
-  void indexErase(std::string_view key) {
-    if (cipher_) {
-      encIndex_.erase(key);
-    } else {
-      index_.erase(key);
-    }
-  }
 
   // Growth and write-back.
   Status ensureSpace(std::size_t length);
@@ -271,14 +268,12 @@ class StoreInstance {
   Status syncLocked(bool wait);
   // Flushes one file; a failure puts the store in the state that refuses
   // writes (stickyError_).
-  Status flushFile(MappedFile& file, bool wait);
+  Status flushFile(DataLog& file, bool wait);
+  Status flushFile(MetaFile& file, bool wait);
+  Status keepFlushFailure(Status flushed);
 
   // Meta and loading.
   bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence);
-  // Applies a commit to `meta` (the in-memory record, or a copy of it for a
-  // write-back copy); true when the whole record must be written.
-  bool stageMeta(MetaRecord& meta, std::uint32_t size, std::uint32_t digest, const CipherBlock* iv,
-                 bool bumpSequence, bool report) const;
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
   // data file, discarded after its commit; a load finishes an interrupted one.
   // `digest` is the CRC-32 of `content`.
@@ -290,12 +285,6 @@ class StoreInstance {
   // that cannot be discarded is only logged: a load drops a copy whose commit
   // the files already hold.
   void endWriteBack();
-  // The write-back marker in the meta file (write_back_copy.h).
-  void setWriteBackMarker(bool set);
-  [[nodiscard]] bool writeBackMarked() const;
-  // The meta record in the meta file, and the data file's header.
-  [[nodiscard]] MetaRecord readMetaFile() const;
-  [[nodiscard]] std::uint32_t headerSize() const;
   // Whether the content verifies at the length `meta` records, against its
   // digest (the check of validateContent's first step, without its logging).
   bool contentVerifies(const MetaRecord& meta);
@@ -325,20 +314,15 @@ class StoreInstance {
   // reads as empty and refuses writes, as after content that did not decode,
   // until a clear empties it.
   void refuseKey();
-  // Writes the meta record and, after it, the key check (writeKeyCheck).
-  void writeWholeMeta();
-  // The key check in the meta file (kvstore_format.h): made with the cipher the
-  // content is being written under for the meta iv, or zeroed when the store
-  // has no key or its stream still runs under the key bytes (meta version
-  // below 2).
-  void writeKeyCheck();
-  // True when the meta file holds a key check made under the current meta iv
-  // and the store's key does not give it. A store without a usable check is
-  // taken as it always was.
-  [[nodiscard]] bool keyCheckRefuses() const;
   // Writes the key check anew for the store's cipher and the meta file's
   // record, after recrypt changed the key.
   void refreshKeyCheck();
+  // The cipher the content is written under, which the key check follows:
+  // while recrypt rewrites the store its new cipher (nullptr when the key is
+  // being removed), else the store's (nullptr for a plain store).
+  [[nodiscard]] const ContentCipher* keyCipher() const {
+    return recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
+  }
   // Loads the store; on failure (a file that cannot be opened, mapped or
   // read, memory that cannot be had) nothing of the files is touched and
   // needsLoad_ stays set, so that the next operation tries again.
@@ -364,7 +348,7 @@ class StoreInstance {
   Status decodeContent(std::size_t start, bool atStart, bool greedy);
   // The decoding itself, for decodeContent.
   Status decodeRange(std::size_t start, bool atStart, bool greedy);
-  Status decodeInto(Index& index, std::size_t start, bool atStart);
+  Status decodeInto(ContentIndex& index, std::size_t start, bool atStart);
   Status decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                              bool atStart);
   void resetCipherToMeta();
@@ -377,9 +361,6 @@ class StoreInstance {
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
-  [[nodiscard]] std::span<std::uint8_t> contentArea() {
-    return dataFile_.size() > 4 ? dataFile_.bytes().subspan(4) : std::span<std::uint8_t>{};
-  }
 
   const std::string identifier_;
   Env* const env_;
@@ -389,15 +370,12 @@ class StoreInstance {
   bool writeBackOpen_ = false;
 
   std::recursive_mutex mutex_;
-  MappedFile dataFile_;
-  MappedFile metaFile_;
+  DataLog dataLog_;
+  MetaFile metaFile_;
   AdvisoryLock fileLock_;
   ProcessLock sharedLock_;
   ProcessLock exclusiveLock_;
 
-  MetaRecord meta_;
-  std::uint32_t actualSize_ = 0;
-  std::uint32_t crc_ = 0;  // running digest of content 0 to actualSize_
   bool needsLoad_ = true;
   Status loadStatus_;   // what the last load gave
   Status stickyError_;  // a flush failed: writes are refused until the store is opened again
@@ -411,20 +389,14 @@ class StoreInstance {
   std::string decodeError_;  // the message of the last decode failure
   LoadReport lastLoad_;
   CipherBlock regionVector_{};  // the vector the written region's stream started with
-  Index index_{dataFile_};
   // Encrypted stores only.
   std::optional<ContentCipher> cipher_;
   CipherBlock streamVector_{};  // the vector the content's stream started with
   // While recrypt rewrites the content: the cipher it writes under (nullptr:
   // none, the key is being removed); the key check follows it.
   std::optional<const ContentCipher*> recryptCipher_;
-  EncryptedIndex encIndex_{dataFile_, cipher_, streamVector_};
+  StoreIndex index_{dataLog_.file(), cipher_, streamVector_};
   std::vector<std::uint8_t> sealScratch_;  // a record being enciphered into the content
-  // Zeroes what the encrypted index deciphered when an operation ends.
-  struct WipeDeciphered {
-    EncryptedIndex& index;
-    ~WipeDeciphered() { index.wipe(); }
-  };
 };
 
 }  // namespace quorvi::kvstore

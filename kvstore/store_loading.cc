@@ -40,7 +40,7 @@ namespace {
 }  // namespace
 
 StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status& failure) {
-  if (!writeBackCopyPresent(env_, writeBackPath_) && !writeBackMarked()) return WriteBackRepair::kNone;
+  if (!writeBackCopyPresent(env_, writeBackPath_) && !metaFile_.writeBackMarked()) return WriteBackRepair::kNone;
   // Taking the exclusive lock from the load's shared hold may let another
   // process in first, and it may finish, drop or replace the copy, append,
   // trim or clear: whatever this load read before the lock is read again
@@ -63,25 +63,25 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
   }
   if (!present) {
     // The writer died after emptying its copy: the commit is complete.
-    if (writeBackMarked()) setWriteBackMarker(false);
+    if (metaFile_.writeBackMarked()) metaFile_.setWriteBackMark(false);
     return WriteBackRepair::kNone;
   }
   if (!image) {
     // Cut short while it was written: the data file was not touched yet.
     KV_LOG_WARNING("[%s] dropping an incomplete write-back copy", identifier_.c_str());
     (void)removeWriteBackCopy(env_, writeBackPath_, true);
-    setWriteBackMarker(false);
+    metaFile_.setWriteBackMark(false);
     return WriteBackRepair::kNone;
   }
-  if (!metaFile_.valid() || !dataFile_.valid()) {
-    failure = Status::IoError("finish the write-back of", dataFile_.path(), EBADF);
+  if (!metaFile_.valid() || !dataLog_.valid()) {
+    failure = Status::IoError("finish the write-back of", dataLog_.path(), EBADF);
     return WriteBackRepair::kFailed;  // the copy is kept for a later load
   }
   const auto dropCopy = [this] {
     (void)removeWriteBackCopy(env_, writeBackPath_, true);
-    setWriteBackMarker(false);
+    metaFile_.setWriteBackMark(false);
   };
-  const MetaRecord onDisk = readMetaFile();
+  const MetaRecord onDisk = metaFile_.readRecord();
   // The copy belongs to the content the meta file describes, or to the one
   // right after it; anything else is older than the store and is dropped.
   if (onDisk.sequence != image->meta.sequence && onDisk.sequence + 1 != image->meta.sequence) {
@@ -94,7 +94,7 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
   // touched. A copy without it was left by a writer that died before it began
   // to rewrite: the content is as that writer found it, and other processes
   // may have appended to it since, which the copy does not hold.
-  if (!writeBackMarked()) {
+  if (!metaFile_.writeBackMarked()) {
     KV_LOG_WARNING("[%s] dropping a write-back copy of sequence %u that no write-back mark covers",
                    identifier_.c_str(), image->meta.sequence);
     dropCopy();
@@ -108,24 +108,24 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
     return WriteBackRepair::kNone;
   }
   const std::size_t needed = image->content.size() + format::kHeaderSize;
-  if (dataFile_.size() < needed) {
-    if (Status grown = dataFile_.truncate(needed); !grown.ok() || !dataFile_.valid()) {
-      failure = grown.ok() ? Status::IoError("map", dataFile_.path(), EBADF) : grown;
+  if (dataLog_.size() < needed) {
+    if (Status grown = dataLog_.resize(needed); !grown.ok() || !dataLog_.valid()) {
+      failure = grown.ok() ? Status::IoError("map", dataLog_.path(), EBADF) : grown;
       return WriteBackRepair::kFailed;
     }
   }
   KV_LOG_WARNING("[%s] finishing an interrupted write-back: %zu bytes, sequence %u", identifier_.c_str(),
                  image->content.size(), image->meta.sequence);
-  std::memcpy(contentArea().data(), image->content.data(), image->content.size());
-  storeU32(dataFile_.data() + format::kActualSizeOffset, static_cast<std::uint32_t>(image->content.size()));
-  encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+  std::memcpy(dataLog_.content().data(), image->content.data(), image->content.size());
+  dataLog_.writeHeader(static_cast<std::uint32_t>(image->content.size()));
+  metaFile_.writeRecordOnly(image->meta);
   // The copy goes only once both files are on disk: after a failed flush the
   // kernel may drop the pages it could not write, and the copy is then the
   // only intact content. The mark stays with it, and the store refuses writes.
-  const Status data = flushFile(dataFile_, true);
+  const Status data = flushFile(dataLog_, true);
   const Status meta = flushFile(metaFile_, true);
   if (!data.ok() || !meta.ok()) return WriteBackRepair::kFinished;
-  setWriteBackMarker(false);
+  metaFile_.setWriteBackMark(false);
   if (flushFile(metaFile_, true).ok()) (void)removeWriteBackCopy(env_, writeBackPath_, true);
   return WriteBackRepair::kFinished;
 }
@@ -139,70 +139,62 @@ void StoreInstance::refuseKey() {
   lastLoad_.decodeFailed = true;
   lastLoad_.decodeError = decodeError_;
   index_.clear();
-  encIndex_.clear();
   // The data file stays mapped so that a clear can still empty the store.
-  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
-  if (!dataFile_.valid()) dataFile_.reload(expectedCapacity_);
-  if (!dataFile_.valid()) return;
-  lastLoad_.headerFound = headerSize();
+  if (dataLog_.stale()) dataLog_.release();
+  if (!dataLog_.valid()) dataLog_.open();
+  if (!dataLog_.valid()) return;
+  lastLoad_.headerFound = dataLog_.header();
   lastLoad_.writtenRegion = writtenRegion();
-  actualSize_ = recordedSize(meta_, headerSize());
+  dataLog_.setActualSize(recordedSize(metaFile_.record(), dataLog_.header()));
   // The integrity of the content needs no key: what the report says of it
   // holds for the right key too.
-  if (contentFits(actualSize_, dataFile_.size()) && checkDigest(actualSize_, meta_.digest, false)) {
-    lastLoad_.checkedDigest = crc_;
-    lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
+  if (dataLog_.fits(dataLog_.actualSize()) && checkDigest(dataLog_.actualSize(), metaFile_.record().digest, false)) {
+    lastLoad_.checkedDigest = dataLog_.digest();
+    lastLoad_.outcome = dataLog_.actualSize() == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
   }
 }
 
-MetaRecord StoreInstance::readMetaFile() const {
-  return decodeMetaRecord(metaFile_.bytes().first<format::kMetaRecordSize>());
-}
-
-std::uint32_t StoreInstance::headerSize() const { return loadU32(dataFile_.data() + format::kActualSizeOffset); }
-
 bool StoreInstance::contentVerifies(const MetaRecord& meta) {
-  const std::uint32_t size = recordedSize(meta, headerSize());
-  return contentFits(size, dataFile_.size()) && checkDigest(size, meta.digest, false);
+  const std::uint32_t size = recordedSize(meta, dataLog_.header());
+  return dataLog_.fits(size) && checkDigest(size, meta.digest, false);
 }
 
 std::uint32_t StoreInstance::readActualSize() {
-  const std::uint32_t header = headerSize();
-  const std::uint32_t size = recordedSize(meta_, header);
+  const std::uint32_t header = dataLog_.header();
+  const std::uint32_t size = recordedSize(metaFile_.record(), header);
   if (size != header) KV_LOG_WARNING("[%s] actual size %u, meta actual size %u", identifier_.c_str(), header, size);
   return size;
 }
 
 std::uint32_t StoreInstance::writtenRegion() const {
-  const std::size_t fileSize = dataFile_.size();
-  const std::uint32_t header = headerSize();
+  const std::size_t fileSize = dataLog_.size();
+  const std::uint32_t header = dataLog_.header();
   std::uint32_t region = contentFits(header, fileSize) ? header : 0;
-  if (meta_.version >= format::kMetaVersionActualSize && contentFits(meta_.actualSize, fileSize)) {
-    region = std::max(region, meta_.actualSize);
+  if (metaFile_.record().version >= format::kMetaVersionActualSize && contentFits(metaFile_.record().actualSize, fileSize)) {
+    region = std::max(region, metaFile_.record().actualSize);
   }
   return region;
 }
 
 bool StoreInstance::checkDigest(std::size_t length, std::uint32_t expected, bool report) {
-  crc_ = crc32Of(contentArea().first(length));
-  if (crc_ != expected) {
-    if (report) KV_LOG_ERROR("check crc [%s] fail, crc32:%u, m_crcDigest:%u", identifier_.c_str(), expected, crc_);
+  if (!dataLog_.verify(length, expected)) {
+    if (report) KV_LOG_ERROR("check crc [%s] fail, crc32:%u, m_crcDigest:%u", identifier_.c_str(), expected, dataLog_.digest());
     return false;
   }
   return true;
 }
 
 LoadOutcome StoreInstance::recover() {
-  if (meta_.version < format::kMetaVersionActualSize) return LoadOutcome::kDiscarded;
-  const std::size_t fileSize = dataFile_.size();
-  const std::uint32_t header = headerSize();
-  if (header != actualSize_) {
+  if (metaFile_.record().version < format::kMetaVersionActualSize) return LoadOutcome::kDiscarded;
+  const std::size_t fileSize = dataLog_.size();
+  const std::uint32_t header = dataLog_.header();
+  if (header != dataLog_.actualSize()) {
     KV_LOG_WARNING("oldStyleActualSize %u not equal to meta actual size %lu", header,
-                   static_cast<unsigned long>(actualSize_));
+                   static_cast<unsigned long>(dataLog_.actualSize()));
     if (contentFits(header, fileSize)) {
-      if (checkDigest(header, meta_.digest)) {
+      if (checkDigest(header, metaFile_.record().digest)) {
         KV_LOG_INFO("looks like [%s] been downgrade & upgrade again", identifier_.c_str());
-        commitSizeAndDigest(header, meta_.digest, nullptr, false);
+        commitSizeAndDigest(header, metaFile_.record().digest, nullptr, false);
         return LoadOutcome::kRecoveredByDataFileSize;
       }
     } else {
@@ -210,8 +202,8 @@ LoadOutcome StoreInstance::recover() {
                      static_cast<unsigned long>(fileSize));
     }
   }
-  const std::uint32_t lastSize = meta_.lastConfirmedSize;
-  const std::uint32_t lastDigest = meta_.lastConfirmedDigest;
+  const std::uint32_t lastSize = metaFile_.record().lastConfirmedSize;
+  const std::uint32_t lastDigest = metaFile_.record().lastConfirmedDigest;
   if (contentFits(lastSize, fileSize)) {
     if (checkDigest(lastSize, lastDigest)) {
       commitSizeAndDigest(lastSize, lastDigest, nullptr, false);
@@ -227,20 +219,20 @@ LoadOutcome StoreInstance::recover() {
 
 StoreInstance::Validation StoreInstance::validateContent() {
   Validation result;
-  const std::size_t fileSize = dataFile_.size();
-  actualSize_ = readActualSize();
-  const bool fits = contentFits(actualSize_, fileSize);
+  const std::size_t fileSize = dataLog_.size();
+  dataLog_.setActualSize(readActualSize());
+  const bool fits = contentFits(dataLog_.actualSize(), fileSize);
   if (fits) {
-    const bool verified = checkDigest(actualSize_, meta_.digest);
-    lastLoad_.checkedDigest = crc_;
+    const bool verified = checkDigest(dataLog_.actualSize(), metaFile_.record().digest);
+    lastLoad_.checkedDigest = dataLog_.digest();
     if (verified) {
       result.loadable = true;
-      lastLoad_.outcome = actualSize_ == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
+      lastLoad_.outcome = dataLog_.actualSize() == 0 ? LoadOutcome::kEmpty : LoadOutcome::kVerified;
       return result;
     }
   } else {
     KV_LOG_ERROR("check [%s] error: %zu size in total, file size is %zu", identifier_.c_str(),
-                 std::size_t{actualSize_}, fileSize);
+                 std::size_t{dataLog_.actualSize()}, fileSize);
   }
   lastLoad_.outcome = recover();
   if (lastLoad_.outcome != LoadOutcome::kDiscarded) {
@@ -250,7 +242,7 @@ StoreInstance::Validation StoreInstance::validateContent() {
   const ErrorStrategy strategy =
       askErrorStrategy(identifier_, fits ? ContentErrorKind::kDigestMismatch : ContentErrorKind::kLengthError);
   if (strategy == ErrorStrategy::kRecover) {
-    if (!fits) actualSize_ = static_cast<std::uint32_t>(fileSize - format::kHeaderSize);
+    if (!fits) dataLog_.setActualSize(static_cast<std::uint32_t>(fileSize - format::kHeaderSize));
     result.loadable = result.mustRewrite = true;
     lastLoad_.outcome = LoadOutcome::kKeptByStrategy;
   }
@@ -258,8 +250,8 @@ StoreInstance::Validation StoreInstance::validateContent() {
   return result;
 }
 
-Status StoreInstance::decodeInto(Index& index, std::size_t start, bool atStart) {
-  auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
+Status StoreInstance::decodeInto(ContentIndex& index, std::size_t start, bool atStart) {
+  auto content = std::span<const std::uint8_t>(dataLog_.content().first(dataLog_.actualSize()));
   return recordStep(
       "decode fail",
       [&] {
@@ -288,11 +280,11 @@ Status StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy
 
 Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
   if (!cipher_) {
-    if (greedy) return decodeInto(index_, start, atStart);
-    Index fresh(dataFile_);
-    fresh.reserve(countRecords(contentArea().first(actualSize_), start, atStart));
+    if (greedy) return decodeInto(index_.plain(), start, atStart);
+    ContentIndex fresh(dataLog_.file());
+    fresh.reserve(countRecords(dataLog_.content().first(dataLog_.actualSize()), start, atStart));
     if (Status decoded = decodeInto(fresh, start, atStart); !decoded.ok()) return decoded;
-    index_ = std::move(fresh);
+    index_.plain() = std::move(fresh);
     return Status::OK();
   }
   // The range is deciphered in stream order through a small window, so that
@@ -300,14 +292,14 @@ Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) 
   // store's cipher stands at the content end, where the next append
   // continues. The index keeps positions only.
   const CipherState before = cipher_->saveState();
-  const auto content = std::span<const std::uint8_t>(contentArea().first(actualSize_));
+  const auto content = std::span<const std::uint8_t>(dataLog_.content().first(dataLog_.actualSize()));
   try {
     if (greedy) {
-      if (decodeThroughWindow(encIndex_, *cipher_, content, start, atStart)) return Status::OK();
+      if (decodeThroughWindow(index_.encrypted(), *cipher_, content, start, atStart)) return Status::OK();
     } else {
-      EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
+      EncryptedIndex fresh(dataLog_.file(), cipher_, streamVector_);
       if (decodeThroughWindow(fresh, *cipher_, content, start, atStart)) {
-        encIndex_ = std::move(fresh);
+        index_.encrypted() = std::move(fresh);
         return Status::OK();
       }
     }
@@ -320,29 +312,29 @@ Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) 
   // records a second time changes nothing: an index holds the last record of
   // each key.
   cipher_->restoreState(before);
-  const std::size_t length = actualSize_ - start;
+  const std::size_t length = dataLog_.actualSize() - start;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
   const std::span<std::uint8_t> plain(buffer.get(), length);
   const WipeOnExit wipe(plain);
-  cipher_->decipher(contentArea().data() + start, plain.data(), length);
-  if (greedy) return decodeEncryptedInto(encIndex_, plain, start, atStart);
-  EncryptedIndex fresh(dataFile_, cipher_, streamVector_);
+  cipher_->decipher(dataLog_.content().data() + start, plain.data(), length);
+  if (greedy) return decodeEncryptedInto(index_.encrypted(), plain, start, atStart);
+  EncryptedIndex fresh(dataLog_.file(), cipher_, streamVector_);
   fresh.reserve(countRecords(plain, 0, atStart));
   if (Status decoded = decodeEncryptedInto(fresh, plain, start, atStart); !decoded.ok()) return decoded;
-  encIndex_ = std::move(fresh);
+  index_.encrypted() = std::move(fresh);
   return Status::OK();
 }
 
 StoreInstance::FilesSeen StoreInstance::filesSeen() const {
   FilesSeen seen;
-  if (metaFile_.valid()) std::memcpy(seen.meta.data(), metaFile_.data(), format::kMetaRecordSize);
-  if (dataFile_.valid()) seen.header = headerSize();
+  seen.meta = metaFile_.recordBytes();
+  if (dataLog_.valid()) seen.header = dataLog_.header();
   return seen;
 }
 
 bool StoreInstance::changedSince(const FilesSeen& seen) const {
   const FilesSeen now = filesSeen();
-  return now.meta != seen.meta || now.header != seen.header || dataFile_.sizeOnDisk() != dataFile_.size();
+  return now.meta != seen.meta || now.header != seen.header || dataLog_.sizeOnDisk() != dataLog_.size();
 }
 
 Status StoreInstance::loadStore() {
@@ -360,9 +352,7 @@ Status StoreInstance::loadStore() {
     lastLoad_.failed = true;
     lastLoad_.failure = status.message();
     index_.clear();
-    encIndex_.clear();
-    actualSize_ = 0;
-    crc_ = 0;
+    dataLog_.setEnd(0, 0);
     needsLoad_ = true;
     loadStatus_ = status;
     return status;
@@ -370,35 +360,35 @@ Status StoreInstance::loadStore() {
   // 1. Meta record. Without it nothing can be told about the content: the
   // load fails, it never discards the content.
   if (!metaFile_.valid()) {
-    Status opened = metaFile_.reload(0);
+    Status opened = metaFile_.open();
     fileLock_.setDescriptor(metaFile_.descriptor());
     if (!opened.ok()) return fail(opened);
   }
   {
-    meta_ = readMetaFile();
-    lastLoad_.metaFound = meta_;
+    metaFile_.reloadRecord();
+    lastLoad_.metaFound = metaFile_.record();
     // A key the meta file's key check refuses is refused before anything is
     // written or decoded: the content belongs to another key.
-    if (keyCheckRefuses()) {
+    if (metaFile_.keyCheckRefuses(keyCipher())) {
       refuseKey();
       loadStatus_ = Status::OK();
       return loadStatus_;
     }
-    if (meta_.version > format::kMetaVersionLatest) {
+    if (metaFile_.record().version > format::kMetaVersionLatest) {
       KV_LOG_WARNING("meta file [%s] in specious state, version %u, flags 0x%llx", identifier_.c_str(),
-                     meta_.version, static_cast<unsigned long long>(meta_.flags));
-      meta_.version = format::kMetaVersionActualSize;
-      meta_.flags = 0;
-      writeWholeMeta();
+                     metaFile_.record().version, static_cast<unsigned long long>(metaFile_.record().flags));
+      metaFile_.record().version = format::kMetaVersionActualSize;
+      metaFile_.record().flags = 0;
+      metaFile_.writeRecord(keyCipher());
     }
-    if (meta_.version < format::kMetaVersionFlags) {
-      if (meta_.flags != 0) {
-        meta_.flags = 0;
-        writeWholeMeta();
+    if (metaFile_.record().version < format::kMetaVersionFlags) {
+      if (metaFile_.record().flags != 0) {
+        metaFile_.record().flags = 0;
+        metaFile_.writeRecord(keyCipher());
       }
     } else {
-      expiryOn_ = (meta_.flags & format::kFlagExpiryEnabled) != 0;
-      KV_LOG_INFO("meta file [%s] has flag [%llu]", identifier_.c_str(), static_cast<unsigned long long>(meta_.flags));
+      expiryOn_ = (metaFile_.record().flags & format::kFlagExpiryEnabled) != 0;
+      KV_LOG_INFO("meta file [%s] has flag [%llu]", identifier_.c_str(), static_cast<unsigned long long>(metaFile_.record().flags));
     }
   }
   // 2. The stream starts at the content start under the meta iv.
@@ -406,11 +396,11 @@ Status StoreInstance::loadStore() {
   // 3. Data file. A mapping made when the store was opened may be stale: another
   // process may have resized the file since, and sizing from the stale view
   // would zero-fill over its records.
-  if (dataFile_.valid() && dataFile_.sizeOnDisk() != dataFile_.size()) dataFile_.release();
-  if (!dataFile_.valid()) {
-    if (Status opened = dataFile_.reload(expectedCapacity_); !opened.ok()) return fail(opened);
+  if (dataLog_.stale()) dataLog_.release();
+  if (!dataLog_.valid()) {
+    if (Status opened = dataLog_.open(); !opened.ok()) return fail(opened);
   }
-  lastLoad_.headerFound = headerSize();
+  lastLoad_.headerFound = dataLog_.header();
   // A write-back that a crash interrupted is finished before anything is checked.
   Status repairFailure;
   switch (finishInterruptedWriteBack(repairFailure)) {
@@ -424,8 +414,8 @@ Status StoreInstance::loadStore() {
     case WriteBackRepair::kFinished:
       lastLoad_.writeBackCompleted = true;
       // The meta record changed under the load: take it in again.
-      meta_ = readMetaFile();
-      expiryOn_ = meta_.version >= format::kMetaVersionFlags && (meta_.flags & format::kFlagExpiryEnabled) != 0;
+      metaFile_.reloadRecord();
+      expiryOn_ = metaFile_.record().version >= format::kMetaVersionFlags && (metaFile_.record().flags & format::kFlagExpiryEnabled) != 0;
       resetCipherToMeta();
       break;
   }
@@ -435,12 +425,11 @@ Status StoreInstance::loadStore() {
   // 4. Validate.
   const Validation validation = validateContent();
   KV_LOG_INFO("loading [%s] with %zu actual size, file size %zu, InterProcess %d, meta info version:%u",
-              identifier_.c_str(), std::size_t{actualSize_}, dataFile_.size(), multiProcess_ ? 1 : 0, meta_.version);
-  if (validation.loadable && actualSize_ > 0) {
-    KV_LOG_INFO("loading [%s] with crc %u sequence %u version %u", identifier_.c_str(), meta_.digest, meta_.sequence,
-                meta_.version);
+              identifier_.c_str(), std::size_t{dataLog_.actualSize()}, dataLog_.size(), multiProcess_ ? 1 : 0, metaFile_.record().version);
+  if (validation.loadable && dataLog_.actualSize() > 0) {
+    KV_LOG_INFO("loading [%s] with crc %u sequence %u version %u", identifier_.c_str(), metaFile_.record().digest, metaFile_.record().sequence,
+                metaFile_.record().version);
     index_.clear();
-    encIndex_.clear();
     if (validation.mustRewrite) {
       // The rewrite is a write: under the exclusive lock, and only of the
       // content validated above.
@@ -453,12 +442,12 @@ Status StoreInstance::loadStore() {
       if (Status decoded = decodeContent(0, true, true); decoded.code() == Status::Code::kIoError) {
         return fail(decoded);
       }
-      lastLoad_.loadedSize = actualSize_;
+      lastLoad_.loadedSize = dataLog_.actualSize();
       // The content stays as it is when the rewrite fails; it is kept by the
       // next load again.
       if (Status rewritten = compact(false); !rewritten.ok()) return fail(rewritten);
     } else {
-      lastLoad_.loadedSize = actualSize_;
+      lastLoad_.loadedSize = dataLog_.actualSize();
       const Status decoded = decodeContent(0, true, false);
       if (decoded.code() == Status::Code::kIoError) return fail(decoded);
       if (!decoded.ok()) {
@@ -481,13 +470,12 @@ Status StoreInstance::loadStore() {
       return loadStore();
     }
     index_.clear();
-    encIndex_.clear();
     // An encrypted store whose stream still runs under its key bytes (a new
     // store, meta version 0 or 1) gets a vector of its own now that its
     // content is empty: nothing enciphered under the old stream is kept.
     std::optional<CipherBlock> iv;
-    if (cipher_ && meta_.version < format::kMetaVersionIv) iv = drawVector();
-    if (actualSize_ > 0) {
+    if (cipher_ && metaFile_.record().version < format::kMetaVersionIv) iv = drawVector();
+    if (dataLog_.actualSize() > 0) {
       commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, true);
       (void)syncLocked(true);  // a failure is kept in stickyError_
     } else {
@@ -495,7 +483,7 @@ Status StoreInstance::loadStore() {
     }
     if (iv) resetCipherToMeta();
   }
-  KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), indexSize());
+  KV_LOG_INFO("loaded [%s] with %zu key-values", identifier_.c_str(), index_.size());
   loadStatus_ = Status::OK();
   return loadStatus_;
 }
@@ -517,34 +505,34 @@ Status StoreInstance::reloadIfChanged() {
   }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.
-  if (writeBackMarked()) {
+  if (metaFile_.writeBackMarked()) {
     KV_LOG_WARNING("[%s] another process left a write-back unfinished", identifier_.c_str());
     dropCache(false);
     (void)loadStore();
     return loadStatus_;
   }
-  const std::uint32_t sequence = loadU32(metaFile_.data() + format::kMetaSequenceOffset);
-  const std::uint32_t digest = loadU32(metaFile_.data() + format::kMetaDigestOffset);
-  if (sequence != meta_.sequence) {
-    KV_LOG_INFO("[%s] oldSeq %u, newSeq %u", identifier_.c_str(), meta_.sequence, sequence);
+  const std::uint32_t sequence = metaFile_.sequenceOnDisk();
+  const std::uint32_t digest = metaFile_.digestOnDisk();
+  if (sequence != metaFile_.record().sequence) {
+    KV_LOG_INFO("[%s] oldSeq %u, newSeq %u", identifier_.c_str(), metaFile_.record().sequence, sequence);
     dropCache(false);
     (void)loadStore();
-  } else if (digest != meta_.digest) {
+  } else if (digest != metaFile_.record().digest) {
     // Another process appended. The data file never gets shorter under an
     // unchanged sequence (a trim commits a new one before it cuts the file),
     // so while the content's new end lies inside this mapping the appended
     // records can be read through it, whatever the file's length is now: the
     // file system is asked only when they reach past the mapping.
     bool appendedInView = false;
-    if (dataFile_.valid()) {
-      const std::uint32_t end = recordedSize(readMetaFile(), headerSize());
-      appendedInView = end > actualSize_ && contentFits(end, dataFile_.size());
+    if (dataLog_.valid()) {
+      const std::uint32_t end = recordedSize(metaFile_.readRecord(), dataLog_.header());
+      appendedInView = end > dataLog_.actualSize() && dataLog_.fits(end);
     }
-    if (appendedInView || (dataFile_.valid() && dataFile_.sizeOnDisk() == dataFile_.size())) {
+    if (appendedInView || (dataLog_.valid() && dataLog_.sizeOnDisk() == dataLog_.size())) {
       loadAppended();
     } else {
-      KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataFile_.size(),
-                  dataFile_.sizeOnDisk());
+      KV_LOG_INFO("file size has changed [%s] from %zu to %zu", identifier_.c_str(), dataLog_.size(),
+                  dataLog_.sizeOnDisk());
       dropCache(false);
       (void)loadStore();
     }
@@ -553,7 +541,7 @@ Status StoreInstance::reloadIfChanged() {
 }
 
 void StoreInstance::loadAppended() {
-  if (!dataFile_.valid()) return;
+  if (!dataLog_.valid()) return;
   if (lastLoad_.keyRefused) {
     // Records appended under the right key are not this store's to decode:
     // the whole load runs again, key check first.
@@ -561,18 +549,18 @@ void StoreInstance::loadAppended() {
     (void)loadStore();
     return;
   }
-  meta_ = readMetaFile();
-  const std::uint32_t oldSize = actualSize_;
-  actualSize_ = readActualSize();
-  if (actualSize_ > oldSize && contentFits(actualSize_, dataFile_.size())) {
-    const std::uint32_t extended = extendCrc32(crc_, contentArea().subspan(oldSize, actualSize_ - oldSize));
-    if (extended == meta_.digest) {
-      crc_ = extended;
+  metaFile_.reloadRecord();
+  const std::uint32_t oldSize = dataLog_.actualSize();
+  dataLog_.setActualSize(readActualSize());
+  if (dataLog_.actualSize() > oldSize && dataLog_.fits(dataLog_.actualSize())) {
+    const std::uint32_t extended = extendCrc32(dataLog_.digest(), dataLog_.content().subspan(oldSize, dataLog_.actualSize() - oldSize));
+    if (extended == metaFile_.record().digest) {
+      dataLog_.setEnd(dataLog_.actualSize(), extended);
       (void)decodeContent(oldSize, false, true);
       writtenBack_ = false;
       return;
     }
-    KV_LOG_ERROR("m_crcDigest[%u] != m_metaInfo->m_crcDigest[%u]", extended, meta_.digest);
+    KV_LOG_ERROR("m_crcDigest[%u] != m_metaInfo->m_crcDigest[%u]", extended, metaFile_.record().digest);
   }
   dropCache(false);
   (void)loadStore();
@@ -585,11 +573,9 @@ void StoreInstance::dropCache(bool keepMapping) {
   writtenBack_ = false;
   decodeFailed_ = false;
   index_.clear();
-  encIndex_.clear();
   resetCipherToMeta();
-  if (!keepMapping) dataFile_.release();
-  actualSize_ = 0;
-  crc_ = 0;
+  if (!keepMapping) dataLog_.release();
+  dataLog_.setEnd(0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -614,8 +600,8 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
   ScopedProcessLock shared(sharedLock_);
   if (!lockFailure(shared, "listing values").ok()) return listed;
   (void)reloadIfChanged();
-  if (!dataFile_.valid()) return listed;
-  listed.reserve(indexSize());
+  if (!dataLog_.valid()) return listed;
+  listed.reserve(index_.size());
   const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
     const StampedValue value = splitStamp(stored);
     ListedValue item;
@@ -627,15 +613,10 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
     item.value.assign(value.payload.begin(), value.payload.end());
     listed.push_back(std::move(item));
   };
-  if (cipher_) {
-    const WipeDeciphered wipe{encIndex_};
-    encIndex_.forEach([&](const IndexEntry& entry) {
-      const auto record = encIndex_.record(entry);
-      add(EncryptedIndex::keyIn(record, entry), EncryptedIndex::valueIn(record, entry), entry.recordLength());
-    });
-  } else {
-    index_.forEach([&](const IndexEntry& entry) { add(index_.keyOf(entry), valueOf(entry), entry.recordLength()); });
-  }
+  const StoreIndex::Wipe wipe{index_};
+  index_.forEachRecord([&](const StoreIndex::Record& record) {
+    add(record.key, record.value, record.entry->recordLength());
+  });
   return listed;
 }
 
@@ -646,8 +627,8 @@ StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   if (!lockFailure(shared, "counting records").ok()) return result;
   (void)reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
-  if (!dataFile_.valid() || region == 0 || !contentFits(region, dataFile_.size())) return result;
-  std::span<const std::uint8_t> content = contentArea().first(region);
+  if (!dataLog_.valid() || region == 0 || !dataLog_.fits(region)) return result;
+  std::span<const std::uint8_t> content = dataLog_.content().first(region);
   std::vector<std::uint8_t> plain;
   if (cipher_) {
     // The region as the load found it, deciphered from the stream's start.

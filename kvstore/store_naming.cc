@@ -1,6 +1,5 @@
 #include "kvstore/store_naming.h"
 
-#include "kvstore/kvstore_format.h"
 #include "util/digest/md5.h"
 
 namespace quorvi::kvstore {
@@ -14,6 +13,17 @@ std::string storeFileName(std::string_view identifier) {
   if (!hasSpecialCharacter(identifier)) return std::string(identifier);
   return std::string(format::kSpecialCharacterDir) + "/" + digest::md5Hex(identifier);
 }
+
+std::string dataPathOf(std::string_view root, std::string_view identifier) {
+  std::string path(root);
+  path.push_back('/');
+  path.append(storeFileName(identifier));
+  return path;
+}
+
+std::string metaPathOf(std::string_view dataPath) { return std::string(dataPath) + format::kMetaSuffix; }
+
+std::string writeBackPathOf(std::string_view dataPath) { return std::string(dataPath) + format::kWriteBackSuffix; }
 
 std::string instanceKey(std::string_view identifier, const std::optional<std::string>& root,
                         std::string_view defaultRoot) {

@@ -121,7 +121,6 @@ std::shared_ptr<StoreInstance> StoreRegistry::open(const OpenOptions& options) {
   const std::string key = instanceKey(options.identifier, root, defaultRoot_);
   if (auto it = stores_.find(key); it != stores_.end()) return it->second;
 
-  const std::string fileName = storeFileName(options.identifier);
   std::string error;
   if (root) {
     const std::string special = *root + "/" + format::kSpecialCharacterDir;
@@ -140,7 +139,7 @@ std::shared_ptr<StoreInstance> StoreRegistry::open(const OpenOptions& options) {
   }
   StoreConfig config;
   config.identifier = options.identifier;
-  config.dataPath = (root ? *root : defaultRoot_) + "/" + fileName;
+  config.dataPath = dataPathOf(root ? *root : defaultRoot_, options.identifier);
   config.mode = options.mode;
   config.expectedCapacity = options.expectedCapacity;
   config.encryptionKey = options.encryptionKey;

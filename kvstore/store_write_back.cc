@@ -36,10 +36,10 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
   (void)reloadIfChanged();
   // A store whose content did not decode may be cleared: that is how it takes
   // writes again. Every other reason not to write holds.
-  if (!loadStatus_.ok() || !stickyError_.ok() || !dataFile_.valid() || !metaFile_.valid()) {
+  if (!loadStatus_.ok() || !stickyError_.ok() || !dataLog_.valid() || !metaFile_.valid()) {
     return checkWritable("clear");
   }
-  if (dataFile_.size() == expectedCapacity_ && actualSize_ == 0) {
+  if (dataLog_.size() == expectedCapacity_ && dataLog_.actualSize() == 0) {
     KV_LOG_INFO("nothing to clear for [%s]", identifier_.c_str());
     return Status::OK();
   }
@@ -66,7 +66,7 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
   if (!keepSpace) {
     // A file that cannot be shrunk keeps its size and its mapping: the clear
     // is committed all the same.
-    const Status shrunk = dataFile_.truncate(expectedCapacity_);
+    const Status shrunk = dataLog_.resize(expectedCapacity_);
     if (!shrunk.ok()) KV_LOG_ERROR("[%s] cleared, but the data file keeps its size: %s", identifier_.c_str(),
                                    shrunk.message().c_str());
   }
@@ -74,9 +74,9 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
   // data file that is kept is zeroed past its header, and the write-back copy
   // (emptied after every write-back, but a copy a crash left behind would
   // still hold content) is removed.
-  auto content = contentArea();
+  auto content = dataLog_.content();
   std::memset(content.data(), 0, content.size());
-  status = flushFile(dataFile_, true);
+  status = flushFile(dataLog_, true);
   (void)removeWriteBackCopy(env_, writeBackPath_, false);  // logged there
   dropCache(keepSpace);
   Status loaded = loadStore();
@@ -85,62 +85,58 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
 
 Status StoreInstance::trim() {
   Lock lock(mutex_);
-  const WipeDeciphered wipe{encIndex_};
+  const StoreIndex::Wipe wipe{index_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
   ScopedProcessLock exclusive(exclusiveLock_);
   if (Status locked = lockFailure(exclusive, "trim"); !locked.ok()) return locked;
   (void)reloadIfChanged();
   if (Status writable = checkWritable("trim"); !writable.ok()) return writable;
-  if (actualSize_ == 0) return clearAllLocked(false);
-  if (dataFile_.size() <= expectedCapacity_) return Status::OK();
+  if (dataLog_.actualSize() == 0) return clearAllLocked(false);
+  if (dataLog_.size() <= expectedCapacity_) return Status::OK();
   if (Status compacted = compact(false); !compacted.ok()) return compacted;
-  if (!dataFile_.valid()) return checkWritable("trim");
-  const std::size_t oldSize = dataFile_.size();
+  if (!dataLog_.valid()) return checkWritable("trim");
+  const std::size_t oldSize = dataLog_.size();
   std::size_t newSize = oldSize;
-  while (newSize > 2 * (std::size_t{actualSize_} + 4)) newSize /= 2;
+  while (newSize > 2 * (std::size_t{dataLog_.actualSize()} + 4)) newSize /= 2;
   newSize = std::max(newSize, expectedCapacity_);
   if (newSize == oldSize) {
     KV_LOG_INFO("there's no need to trim %s with size %zu, actualSize %zu", identifier_.c_str(), oldSize,
-                std::size_t{actualSize_});
+                std::size_t{dataLog_.actualSize()});
     return Status::OK();
   }
   KV_LOG_INFO("trimming %s from %zu to %zu, actualSize %zu", identifier_.c_str(), oldSize, newSize,
-              std::size_t{actualSize_});
+              std::size_t{dataLog_.actualSize()});
   if (multiProcess_) {
     // Other processes may have mapped the longer file; a new sequence makes them
     // map it again before they touch it past its new end. It is committed before
     // the file is cut, so that no crash can leave a shorter file under the
     // sequence their mappings belong to.
-    commitSizeAndDigest(actualSize_, crc_, nullptr, true);
+    commitSizeAndDigest(dataLog_.actualSize(), dataLog_.digest(), nullptr, true);
   }
-  if (Status cut = dataFile_.truncate(newSize); !cut.ok()) return cut;
-  KV_LOG_INFO("finish trim %s from %zu to %zu", identifier_.c_str(), oldSize, dataFile_.size());
+  if (Status cut = dataLog_.resize(newSize); !cut.ok()) return cut;
+  KV_LOG_INFO("finish trim %s from %zu to %zu", identifier_.c_str(), oldSize, dataLog_.size());
   return Status::OK();
 }
 
 bool StoreInstance::dropExpiredEntries() {
-  if (!expiryOn_ || !dataFile_.valid()) return false;
-  const std::size_t before = indexSize();
-  if (cipher_) {
-    encIndex_.eraseIf([this](const IndexEntry& entry) { return isExpired(encryptedValue(entry)); });
-  } else {
-    index_.eraseIf([this](const IndexEntry& entry) { return isExpired(valueOf(entry)); });
-  }
-  return indexSize() != before;
+  if (!expiryOn_ || !dataLog_.valid()) return false;
+  const std::size_t before = index_.size();
+  index_.eraseIfValue([this](std::span<const std::uint8_t> stored) { return isExpired(stored); });
+  return index_.size() != before;
 }
 
 StoreInstance::Prepared StoreInstance::prepare() const {
   Prepared prepared;
   if (!cipher_) {
     prepared.size = format::kPlainSizeHolderLength;
-    index_.forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
+    index_.plain().forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
     return prepared;
   }
   // Long values move as they are; short ones are encoded anew, behind them.
   std::size_t first = SIZE_MAX;
   std::size_t moved = 0;
   std::size_t memoryLength = 0;
-  encIndex_.forEach([&](const IndexEntry& entry) {
+  index_.encrypted().forEach([&](const IndexEntry& entry) {
     if (isShortValue(entry.valueLength)) {
       memoryLength += recordLength(entry.keyLength, entry.valueLength);
     } else {
@@ -155,11 +151,11 @@ StoreInstance::Prepared StoreInstance::prepare() const {
 }
 
 Status StoreInstance::ensureSpace(std::size_t length) {
-  if (!dataFile_.valid()) return checkWritable("grow");
-  const std::size_t area = dataFile_.size() - format::kHeaderSize;
-  const std::size_t spaceLeft = area > actualSize_ ? area - actualSize_ : 0;
-  const bool pastLimit = std::uint64_t{actualSize_} + length > kMaxContent - format::kHeaderSize;
-  if (length < spaceLeft && indexSize() != 0 && !pastLimit) return Status::OK();
+  if (!dataLog_.valid()) return checkWritable("grow");
+  const std::size_t area = dataLog_.size() - format::kHeaderSize;
+  const std::size_t spaceLeft = area > dataLog_.actualSize() ? area - dataLog_.actualSize() : 0;
+  const bool pastLimit = std::uint64_t{dataLog_.actualSize()} + length > kMaxContent - format::kHeaderSize;
+  if (length < spaceLeft && index_.size() != 0 && !pastLimit) return Status::OK();
   if (Status writable = checkWritable("grow"); !writable.ok()) return writable;
   dropExpiredEntries();
   const Prepared prepared = prepare();
@@ -169,13 +165,13 @@ Status StoreInstance::ensureSpace(std::size_t length) {
     KV_LOG_ERROR("%s", status.message().c_str());
     return status;
   }
-  return growAndRewrite(length, prepared, indexSize() != 0);
+  return growAndRewrite(length, prepared, index_.size() != 0);
 }
 
 Status StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) {
-  const std::size_t fileSize = dataFile_.size();
+  const std::size_t fileSize = dataLog_.size();
   const std::size_t needed = prepared.size + format::kHeaderSize + length;
-  const std::size_t later = std::max<std::size_t>(indexSize() + 1, 1);
+  const std::size_t later = std::max<std::size_t>(index_.size() + 1, 1);
   const std::size_t average = (needed + later - 1) / later;
   const std::size_t future = average * std::max<std::size_t>(8, later / 2);
   if (needed >= fileSize || (syncWanted && needed + future >= fileSize)) {
@@ -186,17 +182,18 @@ Status StoreInstance::growAndRewrite(std::size_t length, const Prepared& prepare
     KV_LOG_INFO("extending [%s] file size from %zu to %zu, incoming size:%zu, future usage:%zu",
                 identifier_.c_str(), fileSize, newSize, length, future);
     // A growth that fails keeps the mapping, the content and the index.
-    if (Status grown = dataFile_.truncate(newSize); !grown.ok()) return grown;
+    if (Status grown = dataLog_.resize(newSize); !grown.ok()) return grown;
   }
   return rewriteAll(prepared, CipherChoice::kKeep, nullptr, syncWanted);
 }
 
 void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber) {
-  auto content = contentArea();
-  if (index_.empty()) return;
+  auto content = dataLog_.content();
+  ContentIndex& index = index_.plain();
+  if (index.empty()) return;
   std::vector<IndexEntry*> sorted;
-  sorted.reserve(index_.size());
-  index_.forEach([&](IndexEntry& entry) { sorted.push_back(&entry); });
+  sorted.reserve(index.size());
+  index.forEach([&](IndexEntry& entry) { sorted.push_back(&entry); });
   std::sort(sorted.begin(), sorted.end(),
             [](const IndexEntry* a, const IndexEntry* b) { return a->position < b->position; });
   // Adjacent records travel together, one copy per run.
@@ -220,7 +217,7 @@ void StoreInstance::buildPlainContent(std::span<std::uint8_t> out, bool renumber
 
 Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
                                  bool syncWanted) {
-  auto content = contentArea();
+  auto content = dataLog_.content();
   if (prepared.size > content.size()) {
     Status status = Status::InvalidArgument("[" + identifier_ + "] rewrite of " + std::to_string(prepared.size) +
                                             " bytes does not fit " + std::to_string(content.size()));
@@ -230,7 +227,7 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
   // An encrypted store is always rebuilt: every full write-back gives its
   // content a fresh vector (and a store still streaming under its key bytes,
   // below meta version 2, its first one).
-  if (choice == CipherChoice::kKeep && !cipher_ && prepared.size == actualSize_ && indexSize() != 0 &&
+  if (choice == CipherChoice::kKeep && !cipher_ && prepared.size == dataLog_.actualSize() && index_.size() != 0 &&
       !undecodedBytes_) {
     // Nothing to reclaim: the live records fill the content but for 4 bytes'
     // worth of size holder and at most a 3-byte deletion record. The content
@@ -238,7 +235,7 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
     // rebuilding it would only move records; the commit and the flush are
     // what is left to do. The digest is taken anew: after a recovery the
     // running one is not the content's.
-    commitSizeAndDigest(actualSize_, crc32Of(contentArea().first(actualSize_)), nullptr, true);
+    commitSizeAndDigest(dataLog_.actualSize(), crc32Of(dataLog_.content().first(dataLog_.actualSize())), nullptr, true);
     writtenBack_ = true;
     return syncWanted ? syncLocked(true) : Status::OK();
   }
@@ -280,7 +277,7 @@ Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuil
       return copied;
     }
   }
-  std::memcpy(contentArea().data(), rebuilt.data(), rebuilt.size());
+  std::memcpy(dataLog_.content().data(), rebuilt.data(), rebuilt.size());
   undecodedBytes_ = false;
   commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
@@ -301,7 +298,7 @@ Status StoreInstance::compact(bool onlyIfExpired, CipherChoice choice, ContentCi
     const bool dropped = dropExpiredEntries();
     if (onlyIfExpired && !dropped) return Status::OK();
   }
-  if (indexSize() != 0) return rewriteAll(prepare(), choice, newCipher, true);
+  if (index_.size() != 0) return rewriteAll(prepare(), choice, newCipher, true);
   return clearAllLocked(false);
 }
 

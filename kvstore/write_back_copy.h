@@ -45,10 +45,10 @@
 #include "kvstore/env/env.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/status.h"
+#include "kvstore/store_naming.h"
 
 namespace quorvi::kvstore {
 
-inline constexpr const char* kWriteBackSuffix = ":writeback";
 inline constexpr std::uint32_t kWriteBackMagic = 0x31425751;  // "QWB1"
 // Offset of the write-back marker in the meta file, right after the meta record.
 inline constexpr std::size_t kWriteBackMarkerOffset = 112;

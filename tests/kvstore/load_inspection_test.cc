@@ -21,6 +21,7 @@
 #include "kvstore/store_inspection.h"
 #include "kvstore/write_back_copy.h"
 #include "util/log/log_sink.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/kvstore/store_fixture.h"
 
 namespace quorvi::kvstore {
@@ -32,6 +33,8 @@ using testing::readFile;
 using testing::runInChild;
 using testing::StoreTest;
 using testing::u32At;
+using testing::CraftedRecord;
+using testing::writeCraftedStore;
 using testing::writeFile;
 
 using View = std::map<std::string, std::vector<std::uint8_t>>;
@@ -89,14 +92,9 @@ int interruptWriteBack(const std::string& root, const std::string& id, std::opti
 // Store files written by a writer with key expiry on: payload, then the stamp.
 void writeExpiryStore(const std::string& root, const std::string& id,
                       const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& values) {
-  {
-    auto store = openStore(root, id);
-    for (const auto& [key, value] : values) ASSERT_TRUE(store->setRaw(key, value));
-  }
-  const std::string metaPath = root + "/" + id + ".crc";
-  auto meta = readFile(metaPath);
-  meta[104] = 1;  // expiry-enabled flag (meta version 4)
-  writeFile(metaPath, meta);
+  std::vector<CraftedRecord> records;
+  for (const auto& [key, value] : values) records.push_back({key, value});
+  writeCraftedStore(root + "/" + id, records, format::kFlagExpiryEnabled);
 }
 
 class LoadInspectionTest : public StoreTest {

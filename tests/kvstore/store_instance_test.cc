@@ -15,6 +15,7 @@
 #include "kvstore/mapped_file.h"
 #include "kvstore/store_hooks.h"
 #include "kvstore/store_inspection.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/kvstore/store_fixture.h"
 
 namespace quorvi::kvstore {
@@ -25,6 +26,8 @@ using testing::putU32;
 using testing::readFile;
 using testing::StoreTest;
 using testing::u32At;
+using testing::withStamp;
+using testing::writeCraftedStore;
 using testing::writeFile;
 using ::testing::UnorderedElementsAre;
 
@@ -506,16 +509,12 @@ namespace quorvi::kvstore {
 namespace {
 
 TEST_F(StoreTest, FilesWithKeyExpiryAreReadWithTheirStamps) {
-  {
-    auto s = open();
-    // Values as a writer with expiry on leaves them: payload, then a u32 stamp.
-    ASSERT_TRUE(s->setRaw("live", std::vector<std::uint8_t>{0x01, 0, 0, 0, 0}));          // never expires
-    ASSERT_TRUE(s->setRaw("dead", std::vector<std::uint8_t>{0x01, 0x01, 0, 0, 0}));       // expired in 1970
-    ASSERT_TRUE(s->setRaw("later", std::vector<std::uint8_t>{0x01, 0xff, 0xff, 0xff, 0xff}));  // 2106
-  }
-  auto meta = readFile(metaPath());
-  meta[104] = 1;  // expiry-enabled flag (version 4)
-  writeFile(metaPath(), meta);
+  // Values as a writer with expiry on leaves them: payload, then a u32 stamp.
+  writeCraftedStore(dataPath(),
+                    {{"live", withStamp({0x01}, 0)},            // never expires
+                     {"dead", withStamp({0x01}, 1)},            // expired in 1970
+                     {"later", withStamp({0x01}, 0xffffffffu)}},  // 2106
+                    format::kFlagExpiryEnabled);
   auto s = open();
   EXPECT_EQ(s->getBoolean("live"), true);
   EXPECT_EQ(s->getRaw("later"), (std::vector<std::uint8_t>{0x01}));

@@ -26,6 +26,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_registry.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/model/model_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -587,26 +589,19 @@ class Generator {
 
 // Writes the stamped keys, then switches expiry on in the meta file, as a file
 // written by a store with expiry on would come.
-void prepareExpiryStore(const std::string& root, StoreKind kind, Model& model) {
-  {
-    Opened opened = openStore(root, kind, std::nullopt);
-    for (const StampedKey& k : kStampedKeys) {
-      Bytes raw = {0x03, 'v', 'a', 'l'};
-      for (int i = 0; i < 4; ++i) raw.push_back(static_cast<std::uint8_t>(k.stamp >> (8 * i)));
-      if (!opened.store->setRaw(k.key, raw)) throw std::runtime_error("cannot write the stamped keys");
-      if (k.stamp == 0 || k.stamp == 0xffffffffu) {
-        model.values[k.key] = Bytes(raw.begin(), raw.begin() + 4);
-      } else {
-        model.dueKeys.insert(k.key);
-      }
+void prepareExpiryStore(const std::string& root, Model& model) {
+  std::vector<kv::testing::CraftedRecord> records;
+  for (const StampedKey& k : kStampedKeys) {
+    const Bytes value = {0x03, 'v', 'a', 'l'};
+    records.push_back({k.key, kv::testing::withStamp(value, k.stamp)});
+    if (k.stamp == 0 || k.stamp == 0xffffffffu) {
+      model.values[k.key] = value;
+    } else {
+      model.dueKeys.insert(k.key);
     }
   }
-  const std::string meta = root + "/" + kIdentifier + ".crc";
-  std::fstream file(meta, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(kv::format::kMetaFlagsOffset));
-  const char on = static_cast<char>(kv::format::kFlagExpiryEnabled);
-  file.write(&on, 1);
-  if (!file) throw std::runtime_error("cannot switch expiry on in " + meta);
+  std::filesystem::create_directories(root);
+  kv::testing::writeCraftedStore(root + "/" + kIdentifier, records, kv::format::kFlagExpiryEnabled);
 }
 
 // Compares everything a freshly opened store holds with the model.
@@ -627,7 +622,7 @@ std::optional<std::string> runSequence(StoreKind kind, const std::vector<Op>& op
   const std::string root = temp.path().string();
   Model model;
   if (kind == StoreKind::kEncrypted) model.encryptionKey = "first-key-16byte";
-  if (expiry(kind)) prepareExpiryStore(root, kind, model);
+  if (expiry(kind)) prepareExpiryStore(root, model);
   Opened mine = openStore(root, kind, model.encryptionKey);
   std::optional<OtherProcess> other;
   if (multi(kind)) other.emplace(root, kind);
@@ -703,18 +698,12 @@ TEST(KvStoreModelTest, ExpiredKeyDeletionsDoNotOverwriteAnotherProcessWrites) {
     test_support::TempDir temp;
     const std::string root = temp.path().string();
     {
-      Opened opened = openStore(root, StoreKind::kExpiryMulti, std::nullopt);
+      std::vector<kv::testing::CraftedRecord> due;
       for (int i = 0; i < kDue; ++i) {
-        const Bytes raw = {0x01, 'x', 0x01, 0, 0, 0};  // due in 1970
-        ASSERT_TRUE(opened.store->setRaw("due" + std::to_string(i), raw));
+        due.push_back({"due" + std::to_string(i), kv::testing::withStamp({0x01, 'x'}, 1)});  // due in 1970
       }
-    }
-    {
-      std::fstream file(root + "/" + kIdentifier + ".crc", std::ios::in | std::ios::out | std::ios::binary);
-      file.seekp(static_cast<std::streamoff>(kv::format::kMetaFlagsOffset));
-      const char on = static_cast<char>(kv::format::kFlagExpiryEnabled);
-      file.write(&on, 1);
-      ASSERT_TRUE(file.good());
+      std::filesystem::create_directories(root);
+      kv::testing::writeCraftedStore(root + "/" + kIdentifier, due, kv::format::kFlagExpiryEnabled);
     }
     int go[2];
     ASSERT_EQ(::pipe(go), 0);

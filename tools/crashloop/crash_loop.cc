@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "kvstore/store_naming.h"
 #include "kvstore/store_registry.h"
 #include "util/posix/unique_fd.h"
 #include "tools/crashloop/child_process.h"
@@ -181,7 +182,7 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
                                                                                     : StoreMode::kSingleProcess;
   const std::optional<std::string> initialKey =
       options.mode == CrashMode::kEncrypted ? std::optional<std::string>(kInitialKey) : std::nullopt;
-  const std::vector<std::string> files = {kIdentifier, std::string(kIdentifier) + ".crc"};
+  const std::vector<std::string> files = {kIdentifier, kvstore::metaPathOf(kIdentifier)};
 
   std::vector<Writer> writers(survivors ? 4 : options.mode == CrashMode::kMultiProcess ? 2 : 1);
   for (std::size_t w = 0; w < writers.size(); ++w) {

@@ -12,6 +12,7 @@
 
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_inspection.h"
+#include "kvstore/store_naming.h"
 #include "tools/store/json_text.h"
 #include "stringstore/file_layer.h"
 #include "stringstore/manifest.h"
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kv = quorvi::kvstore;
 
-constexpr std::string_view kWriteBackSuffix = ":writeback";
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -146,7 +146,7 @@ std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const s
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      if (endsWith(name, kWriteBackSuffix)) continue;
+      if (endsWith(name, kv::format::kWriteBackSuffix)) continue;
       std::string dataName = name;
       if (endsWith(name, kv::format::kMetaSuffix)) {
         dataName = name.substr(0, name.size() - std::strlen(kv::format::kMetaSuffix));

@@ -14,6 +14,7 @@
 #include "kvstore/kv_log.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_registry.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/kvstore/store_fixture.h"
 #include "tests/kvstore/test_util.h"
 
@@ -141,22 +142,12 @@ TEST_F(KvCli, KeysAreSortedAndDumpIsOneJsonObject) {
 // A store written with expiry on: each value ends with a little-endian u32
 // expire stamp (seconds since 1970; 0 = never) and the meta file's flags say so.
 TEST_F(KvCli, ExpiredKeysAreListedOnlyWhenAskedAndMarked) {
-  auto withStamp = [](std::string_view text, std::uint32_t stamp) {
-    std::vector<std::uint8_t> value{static_cast<std::uint8_t>(text.size())};
-    value.insert(value.end(), text.begin(), text.end());
-    for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(stamp >> (8 * i)));
-    return value;
-  };
-  {
-    auto timed = kvstore::testing::openStore(dir_.path().string(), "app");
-    ASSERT_TRUE(timed->setRaw("gone", withStamp("old news", 1000)));
-    ASSERT_TRUE(timed->setRaw("kept", withStamp("still here", 0)));
-  }
-  {
-    std::fstream meta(dir_.file("app.crc"), std::ios::in | std::ios::out | std::ios::binary);
-    meta.seekp(static_cast<std::streamoff>(kvstore::format::kMetaFlagsOffset));
-    meta.put(static_cast<char>(kvstore::format::kFlagExpiryEnabled));
-  }
+  using kvstore::testing::withStamp;
+  using kvstore::testing::wrappedText;
+  kvstore::testing::writeCraftedStore(dir_.file("app"),
+                                      {{"gone", withStamp(wrappedText("old news"), 1000)},
+                                       {"kept", withStamp(wrappedText("still here"), 0)}},
+                                      kvstore::format::kFlagExpiryEnabled);
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -7,11 +7,13 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "kvstore/kvstore_format.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/serve/serve_fixture.h"
 #include "tools/store/serve/host_check.h"
@@ -227,23 +229,13 @@ TEST_F(ServeTest, ShowsLiveDeadAndFreeBytesOfEachDataFile) {
 // expire stamp (seconds since 1970; 0 = never) and the meta file's flags say so.
 TEST_F(ServeTest, MarksExpiredKeys) {
   const std::string root = (home_.path() / "Documents" / "kv").string();
-  auto withStamp = [](std::string_view text, std::uint32_t stamp) {
-    std::vector<std::uint8_t> value;
-    value.push_back(static_cast<std::uint8_t>(text.size()));
-    for (char c : text) value.push_back(static_cast<std::uint8_t>(c));
-    for (int i = 0; i < 4; ++i) value.push_back(static_cast<std::uint8_t>(stamp >> (8 * i)));
-    return value;
-  };
-  {
-    auto timed = kvstore::testing::openStore(root, "timed");
-    ASSERT_TRUE(timed->setRaw("gone", withStamp("yesterday's news", 1000)));
-    ASSERT_TRUE(timed->setRaw("kept", withStamp("still here", 0)));
-  }
-  {
-    std::fstream meta(root + "/timed.crc", std::ios::in | std::ios::out | std::ios::binary);
-    meta.seekp(static_cast<std::streamoff>(kvstore::format::kMetaFlagsOffset));
-    meta.put(static_cast<char>(kvstore::format::kFlagExpiryEnabled));
-  }
+  using kvstore::testing::withStamp;
+  using kvstore::testing::wrappedText;
+  std::filesystem::create_directories(root);
+  kvstore::testing::writeCraftedStore(root + "/timed",
+                                      {{"gone", withStamp(wrappedText("yesterday's news"), 1000)},
+                                       {"kept", withStamp(wrappedText("still here"), 0)}},
+                                      kvstore::format::kFlagExpiryEnabled);
   startServer();
   const std::string id = storeId("timed");
   const HttpReply reply = call("POST", "/api/store/" + id + "/keys", ownHost(port_), "{}");

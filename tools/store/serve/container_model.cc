@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kvstore/store_naming.h"
 #include "stringstore/file_layer.h"
 #include "stringstore/manifest.h"
 #include "stringstore/storage_format.h"
@@ -26,7 +27,6 @@ namespace kv = quorvi::kvstore;
 constexpr std::size_t kKeptChanges = 200;
 constexpr std::size_t kNamedKeys = 5;          // keys named in one change line; the rest counted
 constexpr std::size_t kMetaDigestBytes = 4096;  // of the meta file, for noticing a write
-constexpr std::string_view kWriteBackSuffix = ":writeback";
 
 std::uint64_t digestOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
@@ -265,7 +265,7 @@ void summariseInspection(const kv::StoreInspection& r, bool keyGiven, ListedStor
 
 std::string checkStoreFiles(const ContainedRoot& base, const fs::path& dataRelative, FileFingerprint* print) {
   const fs::path metaRelative = dataRelative.string() + kv::format::kMetaSuffix;
-  const fs::path copyRelative = dataRelative.string() + std::string(kWriteBackSuffix);
+  const fs::path copyRelative = dataRelative.string() + kv::format::kWriteBackSuffix;
   const OpenedFile data = base.openFile(dataRelative, kMaxDataFileBytes);
   const OpenedFile meta = base.openFile(metaRelative, kMaxMetaFileBytes);
   const OpenedFile copy = base.openFile(copyRelative, kMaxDataFileBytes);
@@ -508,7 +508,7 @@ void ContainerModel::refreshRoot(const KvPlace& place, const Picture& before, Pi
     for (const FolderEntry& e : names) present.insert(e.name);
     for (const FolderEntry& e : names) {
       if (e.type == DT_DIR) continue;
-      if (endsWith(e.name, kWriteBackSuffix)) continue;
+      if (endsWith(e.name, kv::format::kWriteBackSuffix)) continue;
       std::string dataName = e.name;
       if (endsWith(e.name, kv::format::kMetaSuffix)) {
         dataName = e.name.substr(0, e.name.size() - std::strlen(kv::format::kMetaSuffix));
