@@ -39,7 +39,7 @@ class UniqueFd {
   }
 
   // Gives up ownership: returns the descriptor (negative when none is held),
-  // which the caller now closes, and leaves this object owning nothing.
+  // which the caller then closes, and leaves this object owning nothing.
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   // The descriptor, still owned by this object; negative when none is held.
