@@ -13,8 +13,9 @@ namespace quorvi::kvstore::testing {
 
 // Writes store `id` with `values` as stored (each a payload, then a u32
 // expiry stamp) and sets the meta file's expiry-enabled flag.
-inline void writeExpiryStore(const std::string& root, const std::string& id,
-                             const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& values) {
+inline void writeExpiryStore(
+    const std::string& root, const std::string& id,
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& values) {
   {
     auto store = openStore(root, id);
     for (const auto& [key, value] : values) ASSERT_TRUE(store->setRaw(key, value));

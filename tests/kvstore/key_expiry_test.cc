@@ -33,11 +33,12 @@ TEST_F(KeyExpiryTest, DeletingAnExpiredKeyTakesInWhatAnotherProcessWroteMeanwhil
   for (const auto& [name, read] : reads) {
     SCOPED_TRACE(name);
     const std::string id = "e" + std::to_string(n++);
-    ASSERT_NO_FATAL_FAILURE(
-        writeExpiryStore(root(), id, {{"old", {0x01, 0x01, 0, 0, 0}}, {"keep", {0x01, 0, 0, 0, 0}}}));
+    ASSERT_NO_FATAL_FAILURE(writeExpiryStore(
+        root(), id, {{"old", {0x01, 0x01, 0, 0, 0}}, {"keep", {0x01, 0, 0, 0, 0}}}));
     auto mine = open(id, StoreMode::kMultiProcess);
     ASSERT_TRUE(mine->getRaw("keep"));  // loaded before the other process writes
-    if (raceAgainstLockingWriter(root(), id, "y", [&, read = read] { read(*mine.store); }) == Race::kLocksNotListed) {
+    if (raceAgainstLockingWriter(root(), id, "y", [&, read = read] { read(*mine.store); }) ==
+        Race::kLocksNotListed) {
       GTEST_SKIP() << "/proc/locks is not available";
     }
     EXPECT_EQ(mine->getString("y"), "fresh");

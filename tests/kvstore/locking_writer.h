@@ -71,7 +71,8 @@ enum class Race { kRun, kLocksNotListed };
 // measure) are test failures. kLocksNotListed when /proc/locks cannot be read:
 // the race was not run and the caller skips.
 [[nodiscard]] inline Race raceAgainstLockingWriter(const std::string& root, const std::string& id,
-                                                   const std::string& key, const std::function<void()>& operation) {
+                                                   const std::string& key,
+                                                   const std::function<void()>& operation) {
   struct stat meta {};
   if (::stat((root + "/" + id + ".crc").c_str(), &meta) != 0) {
     ADD_FAILURE() << "store " << id << " has no meta file";
@@ -103,10 +104,12 @@ enum class Race { kRun, kLocksNotListed };
   ::waitpid(child, &status, 0);
   waiting.join();
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer ended with status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the writer ended with status " << status;
   if (!waited) return Race::kLocksNotListed;
-  EXPECT_TRUE(*waited) << (done ? "the operation ended without waiting for the exclusive lock"
-                                : "the operation was not seen waiting for the exclusive lock within a minute");
+  EXPECT_TRUE(*waited)
+      << (done ? "the operation ended without waiting for the exclusive lock"
+               : "the operation was not seen waiting for the exclusive lock within a minute");
   return Race::kRun;
 }
 

@@ -1,3 +1,5 @@
+#include "util/posix/file_io.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/util/posix/failing_calls.h"
-#include "util/posix/file_io.h"
 
 namespace quorvi::posix {
 namespace {
@@ -71,9 +72,11 @@ TEST(FileCopyTest, AFailureNamesItsStepAndLeavesNoDescriptorOpen) {
     CopyStep step;
   };
   const Case cases[] = {
-      {"missing source", dir.path() / "missing", dir.path() / "a", false, ENOENT, CopyStep::kOpenSource},
+      {"missing source", dir.path() / "missing", dir.path() / "a", false, ENOENT,
+       CopyStep::kOpenSource},
       {"source is a folder", dir.path(), dir.path() / "b", false, EISDIR, CopyStep::kRead},
-      {"target's folder missing", source, dir.path() / "no" / "c", false, ENOENT, CopyStep::kCreateTarget},
+      {"target's folder missing", source, dir.path() / "no" / "c", false, ENOENT,
+       CopyStep::kCreateTarget},
       {"target exists", source, existing, false, EEXIST, CopyStep::kCreateTarget},
       {"target is a folder", source, dir.path(), true, EISDIR, CopyStep::kCreateTarget},
       {"target is full", source, "/dev/full", true, ENOSPC, CopyStep::kWrite},

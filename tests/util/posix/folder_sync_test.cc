@@ -1,3 +1,5 @@
+#include "util/posix/file_io.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/util/posix/failing_calls.h"
-#include "util/posix/file_io.h"
 
 namespace quorvi::posix {
 namespace {
