@@ -97,8 +97,9 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
 FileCopy copyFile(const std::filesystem::path& from, const std::filesystem::path& to, const CopyOptions& options,
                   SystemCalls& calls) {
   FileCopy copy;
+  // A call that failed without setting errno still fails the copy.
   const auto fail = [&copy](CopyStep step, int error) {
-    copy.error = error;
+    copy.error = error != 0 ? error : EIO;
     copy.failedStep = step;
     return copy;
   };
@@ -129,7 +130,7 @@ FileCopy copyFile(const std::filesystem::path& from, const std::filesystem::path
 FolderSync syncFolder(const std::filesystem::path& folder, SystemCalls& calls) {
   FolderSync sync;
   const auto fail = [&sync](FolderSyncStep step, int error) {
-    sync.error = error;
+    sync.error = error != 0 ? error : EIO;
     sync.failedStep = step;
     return sync;
   };
