@@ -31,10 +31,8 @@ using detail::recordStep;
 Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   const std::string_view newKey = key.value_or(std::string_view{});
   const bool hasKey = !newKey.empty();  // an empty key means no key
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "recrypt"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "recrypt");
+  if (!scope.held()) return scope.status();
   (void)reloadIfChanged();
   // Rewriting a store whose content did not decode would start from its empty
   // index and drop every record.

@@ -82,6 +82,12 @@ Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t>
   return setValue(key, ValueSpec{value, false});
 }
 
+StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
+    : mutex_(store.mutex_),
+      wipe_{store.index_},
+      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
+      status_(store.lockFailure(process_, operation)) {}
+
 Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
   if (lock.held()) return Status::OK();
   Status status = lock.status().withContext("[" + identifier_ + "] " + operation + " failed, the process lock on [" +
@@ -112,10 +118,8 @@ Status StoreInstance::checkWritable(const char* operation) const {
 
 Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
   if (key.empty()) return Status::InvalidArgument("an empty key cannot be stored");
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "set"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "set");
+  if (!scope.held()) return scope.status();
   (void)reloadIfChanged();
   if (Status writable = checkWritable("set"); !writable.ok()) return writable;
   RecordValue stored = value;
@@ -139,19 +143,15 @@ Status StoreInstance::setValue(std::string_view key, const ValueSpec& value) {
 
 Status StoreInstance::remove(std::string_view key) {
   if (key.empty()) return Status::OK();
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "delete");
+  if (!scope.held()) return scope.status();
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   return removeLocked(key);
 }
 
 Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "delete"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "delete");
+  if (!scope.held()) return scope.status();
   if (Status loaded = reloadIfChanged(); !loaded.ok()) return checkWritable("delete");
   if (keys.size() == 1) return keys[0].empty() ? Status::OK() : removeLocked(keys[0]);
   if (Status writable = checkWritable("delete"); !writable.ok()) return writable;
@@ -168,18 +168,17 @@ Status StoreInstance::removeKeys(std::span<const std::string_view> keys) {
 }
 
 Status StoreInstance::clearAll() {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
+  const Scope scope(*this, Access::kWrite, "clear");
+  if (!scope.held()) return scope.status();
   return clearAllLocked(false);
 }
 
 Status StoreInstance::sync(bool wait) {
-  Lock lock(mutex_);
   // The files are flushed whoever wrote them (another process of a
   // multi-process store, or this one before its mapping was dropped): the
   // store takes in the files as they are first, for mappings over all of them.
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "sync"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "sync");
+  if (!scope.held()) return scope.status();
   (void)reloadIfChanged();
   return syncLocked(wait);
 }
@@ -285,28 +284,22 @@ std::optional<T> decodeValue(std::optional<std::span<const std::uint8_t>> bytes,
 }  // namespace
 
 std::optional<bool> StoreInstance::getBoolean(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<bool>(findValue(key), [](auto b) { return decodeBoolean(b); });
 }
 
 std::optional<double> StoreInstance::getNumber(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<double>(findValue(key), [](auto b) { return decodeNumber(b); });
 }
 
 std::optional<std::string> StoreInstance::getString(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return std::nullopt;
   (void)reloadIfChanged();
   auto text = decodeValue<std::string>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -317,10 +310,8 @@ std::optional<std::string> StoreInstance::getString(std::string_view key) {
 }
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return std::nullopt;
   (void)reloadIfChanged();
   return decodeValue<std::vector<std::uint8_t>>(findValue(key), [](auto b) {
     auto wrapped = decodeWrapped(b);
@@ -329,10 +320,8 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getBuffer(std::string_vi
 }
 
 bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return false;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return false;
   (void)reloadIfChanged();
   const auto bytes = decodeValue<std::span<const std::uint8_t>>(findValue(key), [](auto b) { return decodeWrapped(b); });
   if (!bytes) return false;
@@ -341,10 +330,8 @@ bool StoreInstance::getBuffer(std::string_view key, std::string* value) {
 }
 
 std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "read").ok()) return std::nullopt;
+  const Scope scope(*this, Access::kRead, "read");
+  if (!scope.held()) return std::nullopt;
   (void)reloadIfChanged();
   auto bytes = findValue(key);
   if (!bytes) return std::nullopt;
@@ -352,10 +339,8 @@ std::optional<std::vector<std::uint8_t>> StoreInstance::getRaw(std::string_view 
 }
 
 bool StoreInstance::contains(std::string_view key) {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "contains").ok()) return false;
+  const Scope scope(*this, Access::kRead, "contains");
+  if (!scope.held()) return false;
   (void)reloadIfChanged();
   if (key.empty() || !dataLog_.valid() || !index_.contains(key)) return false;
   if (!expiryOn_) return true;
@@ -364,10 +349,9 @@ bool StoreInstance::contains(std::string_view key) {
 }
 
 std::vector<std::string> StoreInstance::allKeys() {
-  Lock lock(mutex_);
   std::vector<std::string> keys;
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "listing keys").ok()) return keys;
+  const Scope scope(*this, Access::kRead, "listing keys");
+  if (!scope.held()) return keys;
   (void)reloadIfChanged();
   if (!dataLog_.valid()) return keys;
   keys.reserve(index_.size());
@@ -377,41 +361,36 @@ std::vector<std::string> StoreInstance::allKeys() {
 }
 
 std::size_t StoreInstance::count() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "count").ok()) return 0;
+  const Scope scope(*this, Access::kRead, "count");
+  if (!scope.held()) return 0;
   (void)reloadIfChanged();
   return dataLog_.valid() ? index_.size() : 0;
 }
 
 std::size_t StoreInstance::actualSize() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "actualSize").ok()) return 0;
+  const Scope scope(*this, Access::kRead, "actualSize");
+  if (!scope.held()) return 0;
   (void)reloadIfChanged();
   return dataLog_.actualSize();
 }
 
 std::size_t StoreInstance::fileSize() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "fileSize").ok()) return 0;
+  const Scope scope(*this, Access::kRead, "fileSize");
+  if (!scope.held()) return 0;
   (void)reloadIfChanged();
   return dataLog_.size();
 }
 
 MetaRecord StoreInstance::metaRecord() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "metaRecord").ok()) return metaFile_.record();
+  const Scope scope(*this, Access::kRead, "metaRecord");
+  if (!scope.held()) return metaFile_.record();
   (void)reloadIfChanged();
   return metaFile_.record();
 }
 
 bool StoreInstance::writesRefused() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "writesRefused").ok()) return true;
+  const Scope scope(*this, Access::kRead, "writesRefused");
+  if (!scope.held()) return true;
   (void)reloadIfChanged();
   return decodeFailed_;
 }

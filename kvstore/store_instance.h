@@ -355,6 +355,29 @@ class StoreInstance {
   // OK when `operation` may write now; else why not (the load failed, an
   // earlier flush failed, the content did not decode), logged.
   [[nodiscard]] Status checkWritable(const char* operation) const;
+  // What every public operation holds from its first line to its end: the
+  // store mutex, then, in multi-process mode, the process lock (shared to
+  // read, exclusive to write), and the wipe of what the encrypted index
+  // deciphered when it ends. When the process lock cannot be taken, held() is
+  // false and status() says why (logged): the operation then fails, or gives
+  // its empty answer, without touching the files. Steps inside an operation
+  // that must write take the exclusive lock on top (counted, so nested holds
+  // cost nothing) and read the files again once they hold it.
+  enum class Access { kRead, kWrite };
+  class Scope {
+   public:
+    Scope(StoreInstance& store, Access access, const char* operation);
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    [[nodiscard]] bool held() const { return status_.ok(); }
+    [[nodiscard]] const Status& status() const { return status_; }
+
+   private:
+    std::lock_guard<std::recursive_mutex> mutex_;
+    StoreIndex::Wipe wipe_;
+    ScopedProcessLock process_;
+    Status status_;
+  };
   // OK when `lock` is held; otherwise the failure (logged) of `operation`,
   // which must then fail without touching the files.
   [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
@@ -369,6 +392,8 @@ class StoreInstance {
   const std::string writeBackPath_;
   bool writeBackOpen_ = false;
 
+  // Every member below is used only with mutex_ held (inside a Scope), and
+  // the files are written only with the exclusive process lock held as well.
   std::recursive_mutex mutex_;
   DataLog dataLog_;
   MetaFile metaFile_;

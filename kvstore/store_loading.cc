@@ -582,12 +582,11 @@ void StoreInstance::dropCache(bool keepMapping) {
 // What the inspection reads (store_inspection.h)
 
 LoadReport StoreInstance::loadReport() {
-  Lock lock(mutex_);
-  ScopedProcessLock shared(sharedLock_);
-  if (Status locked = lockFailure(shared, "load report"); !locked.ok()) {
+  const Scope scope(*this, Access::kRead, "load report");
+  if (!scope.held()) {
     LoadReport report = lastLoad_;
     report.failed = true;
-    report.failure = locked.message();
+    report.failure = scope.status().message();
     return report;
   }
   (void)reloadIfChanged();
@@ -595,10 +594,9 @@ LoadReport StoreInstance::loadReport() {
 }
 
 std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
-  Lock lock(mutex_);
   std::vector<ListedValue> listed;
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "listing values").ok()) return listed;
+  const Scope scope(*this, Access::kRead, "listing values");
+  if (!scope.held()) return listed;
   (void)reloadIfChanged();
   if (!dataLog_.valid()) return listed;
   listed.reserve(index_.size());
@@ -621,10 +619,9 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
 }
 
 StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
-  Lock lock(mutex_);
   WrittenRecords result;
-  ScopedProcessLock shared(sharedLock_);
-  if (!lockFailure(shared, "counting records").ok()) return result;
+  const Scope scope(*this, Access::kRead, "counting records");
+  if (!scope.held()) return result;
   (void)reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
   if (!dataLog_.valid() || region == 0 || !dataLog_.fits(region)) return result;

@@ -84,11 +84,9 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
 }
 
 Status StoreInstance::trim() {
-  Lock lock(mutex_);
-  const StoreIndex::Wipe wipe{index_};
   KV_LOG_INFO("prepare to trim %s", identifier_.c_str());
-  ScopedProcessLock exclusive(exclusiveLock_);
-  if (Status locked = lockFailure(exclusive, "trim"); !locked.ok()) return locked;
+  const Scope scope(*this, Access::kWrite, "trim");
+  if (!scope.held()) return scope.status();
   (void)reloadIfChanged();
   if (Status writable = checkWritable("trim"); !writable.ok()) return writable;
   if (dataLog_.actualSize() == 0) return clearAllLocked(false);
