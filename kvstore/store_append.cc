@@ -53,7 +53,7 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
   const std::uint32_t position = dataLog_.actualSize();
   Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
-    if (!cipher_) {
+    if (!stream_.active()) {
       RecordWriter writer(dataLog_.content(), position);
       encodeRecord(writer, key, value);
       return;
@@ -61,22 +61,10 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
     // An encrypted record is encoded aside and enciphered into the mapping,
     // continuing the stream: its plain bytes never lie in the shared mapping,
     // which the kernel may write back to the file at any time.
-    const auto content = dataLog_.content();
-    if (shape.length > content.size() - std::min<std::size_t>(position, content.size())) {
-      throw RecordError("m_position: " + std::to_string(position) + ", numberOfBytes: " +
-                        std::to_string(shape.length) + ", m_size: " + std::to_string(content.size()));
-    }
-    // The record goes where it falls within the stream's blocks, so that it
-    // is enciphered as whole blocks in place.
-    const std::size_t lead = cipher_->blockOffset();
-    const std::size_t padded = ContentCipher::paddedSize(lead, shape.length);
-    if (sealScratch_.size() < padded) sealScratch_.resize(padded);
-    const auto blocks = std::span<std::uint8_t>(sealScratch_).first(padded);
-    const WipeOnExit wipe{blocks};
-    RecordWriter writer(blocks.subspan(lead, shape.length));
-    encodeRecord(writer, key, value);
-    cipher_->encipherPadded(blocks, shape.length);
-    std::memcpy(content.data() + position, blocks.data() + lead, shape.length);
+    stream_.seal(dataLog_.content(), position, shape.length, [&](std::span<std::uint8_t> out) {
+      RecordWriter writer(out);
+      encodeRecord(writer, key, value);
+    });
   });
   if (!written.ok()) return written;
   // The encrypted index reads keys from the enciphered content: the record is
@@ -105,12 +93,12 @@ Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& 
   std::vector<std::uint8_t> stored = plain;
   std::optional<CipherBlock> iv;
   std::optional<ContentCipher> writing;
-  if (cipher_) {
+  if (stream_.active()) {
     // The rewritten content gets a stream of its own: reusing the old vector
     // would encipher different bytes with the same key stream.
     iv = drawVector();
     if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
-    writing.emplace(*cipher_);
+    writing.emplace(stream_.cipher());
     writing->resetToVector(*iv);
     writing->encipher(stored);
   }
@@ -125,10 +113,7 @@ Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& 
   }
   std::memcpy(dataLog_.content().data(), stored.data(), stored.size());
   wipeBytes(plain);
-  if (cipher_) {
-    *cipher_ = *writing;
-    streamVector_ = *iv;
-  }
+  if (writing) stream_.adopt(*writing, *iv);
   index_.clear();
   undecodedBytes_ = false;
   indexRecord(key, holder, shape);

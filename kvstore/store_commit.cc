@@ -27,7 +27,7 @@ bool StoreInstance::commitSizeAndDigest(std::uint32_t size, std::uint32_t digest
   dataLog_.setActualSize(size);
   if (!metaFile_.valid()) return false;
   dataLog_.setEnd(size, digest);
-  metaFile_.commit(size, digest, iv, bumpSequence, cipher_.has_value(), keyCipher());
+  metaFile_.commit(size, digest, iv, bumpSequence, stream_.active(), keyCipher());
   return true;
 }
 
@@ -36,7 +36,7 @@ Status StoreInstance::beginWriteBack(std::span<const std::uint8_t> content, std:
   if (!metaFile_.valid()) return Status::IoError("write the write-back mark of", metaFile_.path(), EBADF);
   MetaRecord next = metaFile_.record();
   (void)metaFile_.stage(next, static_cast<std::uint32_t>(content.size()), digest, iv, bumpSequence,
-                        cipher_.has_value(), false);
+                        stream_.active(), false);
   // Without its copy a rewrite in place could lose every record to a crash: it
   // does not start.
   Status copied = writeWriteBackCopy(env_, writeBackPath_, content, next, durable);

@@ -37,24 +37,24 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
   // Rewriting a store whose content did not decode would start from its empty
   // index and drop every record.
   if (Status writable = checkWritable("recrypt"); !writable.ok()) return writable;
-  if (cipher_ && hasKey && cipher_->keyAsReported() == newKey) return Status::OK();
-  if (!cipher_ && !hasKey) return Status::OK();
+  if (hasKey && stream_.hasKey(newKey)) return Status::OK();
+  if (!stream_.active() && !hasKey) return Status::OK();
   if (!hasKey) {
     KV_LOG_INFO("reKey to no aes key");
     writtenBack_ = false;
-    recryptCipher_ = nullptr;
+    stream_.beginRecrypt(nullptr);
     const Status rewritten = compact(false, CipherChoice::kNone, nullptr);
-    recryptCipher_.reset();
+    stream_.endRecrypt();
     if (!rewritten.ok()) {
       dropCache(false);
       return rewritten;
     }
     dropCache(false);
-    cipher_.reset();
+    stream_.remove();
     refreshKeyCheck();
     return Status::OK();
   }
-  if (cipher_) {
+  if (stream_.active()) {
     KV_LOG_INFO("reKey with new aes key");
   } else {
     KV_LOG_INFO("reKey to a aes key");
@@ -68,17 +68,16 @@ Status StoreInstance::recrypt(std::optional<std::string_view> key) {
     return status;
   }
   writtenBack_ = false;
-  recryptCipher_ = &*fresh;
+  stream_.beginRecrypt(&*fresh);
   const Status rewritten = compact(false, CipherChoice::kNew, &*fresh);
-  recryptCipher_.reset();
+  stream_.endRecrypt();
   if (!rewritten.ok()) {
     // The store keeps its key; what the rewrite renumbered is read again.
     dropCache(false);
     return rewritten;
   }
   dropCache(false);
-  cipher_ = std::move(fresh);
-  streamVector_ = cipher_->keyBytes();
+  stream_.replace(std::move(*fresh));
   refreshKeyCheck();
   return Status::OK();
 }
@@ -138,7 +137,7 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
     std::size_t length = runs[i]->recordLength();
     std::size_t j = i + 1;
     while (j < runs.size() && runs[j]->position == source + length) length += runs[j++]->recordLength();
-    cipher_->decipherRange(stream, streamVector_, source, out.subspan(target, length));
+    stream_.cipher().decipherRange(stream, stream_.vector(), source, out.subspan(target, length));
     target += length;
     i = j;
   }
@@ -168,19 +167,10 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
     writing->resetToVector(*iv);
     writing->encipher(out);
   }
-  if (writing == &*cipher_) streamVector_ = *iv;
+  if (writing == &stream_.cipher()) stream_.restartedAt(*iv);
   return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.encrypted().empty(), syncWanted);
 }
 
-void StoreInstance::resetCipherToMeta() {
-  if (!cipher_) return;
-  if (metaFile_.record().version >= format::kMetaVersionIv) {
-    cipher_->resetToVector(metaFile_.record().iv);
-    streamVector_ = metaFile_.record().iv;
-  } else {
-    cipher_->resetToKey();
-    streamVector_ = cipher_->keyBytes();
-  }
-}
+void StoreInstance::resetCipherToMeta() { stream_.resetTo(metaFile_.record()); }
 
 }  // namespace quorvi::kvstore

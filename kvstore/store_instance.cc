@@ -39,12 +39,8 @@ StoreInstance::StoreInstance(StoreConfig config)
       metaFile_(identifier_, metaPathOf(config.dataPath), env_),
       fileLock_(metaFile_.descriptor(), env_, metaFile_.path()),
       sharedLock_(fileLock_, LockKind::kShared, multiProcess_),
-      exclusiveLock_(fileLock_, LockKind::kExclusive, multiProcess_) {
-  if (config.encryptionKey && !config.encryptionKey->empty()) {
-    cipher_.emplace(asBytes(*config.encryptionKey));
-    streamVector_ = cipher_->keyBytes();
-  }
-}
+      exclusiveLock_(fileLock_, LockKind::kExclusive, multiProcess_),
+      stream_(config.encryptionKey) {}
 
 StoreInstance::~StoreInstance() = default;
 
@@ -209,7 +205,7 @@ Status StoreInstance::syncLocked(bool wait) {
 
 bool StoreInstance::encrypted() {
   Lock lock(mutex_);
-  return cipher_.has_value();
+  return stream_.active();
 }
 
 StoreInstance::StampedValue StoreInstance::splitStamp(std::span<const std::uint8_t> stored) const {

@@ -42,9 +42,9 @@
 // contract in its header: DataLog (data_log.h: the data file's mapping, the
 // content length and its running digest), MetaFile (meta_file.h: the meta
 // record, the write-back mark, the key check and the commit), StoreIndex
-// (store_index.h: one index in front of the plain and the encrypted one), the
-// write-back copy (write_back_copy.h) and the content cipher
-// (cipher/content_cipher.h). This class keeps the rules between them, split
+// (store_index.h: one index in front of the plain and the encrypted one),
+// CipherStream (cipher_stream.h: the encrypted content's stream) and the
+// write-back copy (write_back_copy.h). This class keeps the rules between them, split
 // over files each with its contract at its top: store_instance.cc (the
 // operations), store_loading.cc (loading, recovery, taking in other
 // processes' changes), store_append.cc (appends and the rewrite from the
@@ -68,6 +68,7 @@
 
 #include "kvstore/advisory_lock.h"
 #include "kvstore/cipher/content_cipher.h"
+#include "kvstore/cipher_stream.h"
 #include "kvstore/content_index.h"
 #include "kvstore/data_log.h"
 #include "kvstore/env/env.h"
@@ -320,9 +321,7 @@ class StoreInstance {
   // The cipher the content is written under, which the key check follows:
   // while recrypt rewrites the store its new cipher (nullptr when the key is
   // being removed), else the store's (nullptr for a plain store).
-  [[nodiscard]] const ContentCipher* keyCipher() const {
-    return recryptCipher_ ? *recryptCipher_ : (cipher_ ? &*cipher_ : nullptr);
-  }
+  [[nodiscard]] const ContentCipher* keyCipher() const { return stream_.keyCipher(); }
   // Loads the store; on failure (a file that cannot be opened, mapped or
   // read, memory that cannot be had) nothing of the files is touched and
   // needsLoad_ stays set, so that the next operation tries again.
@@ -414,14 +413,8 @@ class StoreInstance {
   std::string decodeError_;  // the message of the last decode failure
   LoadReport lastLoad_;
   CipherBlock regionVector_{};  // the vector the written region's stream started with
-  // Encrypted stores only.
-  std::optional<ContentCipher> cipher_;
-  CipherBlock streamVector_{};  // the vector the content's stream started with
-  // While recrypt rewrites the content: the cipher it writes under (nullptr:
-  // none, the key is being removed); the key check follows it.
-  std::optional<const ContentCipher*> recryptCipher_;
-  StoreIndex index_{dataLog_.file(), cipher_, streamVector_};
-  std::vector<std::uint8_t> sealScratch_;  // a record being enciphered into the content
+  CipherStream stream_;  // active for encrypted stores only
+  StoreIndex index_{dataLog_.file(), stream_.slot(), stream_.vector()};
 };
 
 }  // namespace quorvi::kvstore

@@ -279,7 +279,7 @@ Status StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy
 }
 
 Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
-  if (!cipher_) {
+  if (!stream_.active()) {
     if (greedy) return decodeInto(index_.plain(), start, atStart);
     ContentIndex fresh(dataLog_.file());
     fresh.reserve(countRecords(dataLog_.content().first(dataLog_.actualSize()), start, atStart));
@@ -291,14 +291,14 @@ Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) 
   // the deciphered bytes are indexed while still in cache; afterwards the
   // store's cipher stands at the content end, where the next append
   // continues. The index keeps positions only.
-  const CipherState before = cipher_->saveState();
+  const CipherState before = stream_.cipher().saveState();
   const auto content = std::span<const std::uint8_t>(dataLog_.content().first(dataLog_.actualSize()));
   try {
     if (greedy) {
-      if (decodeThroughWindow(index_.encrypted(), *cipher_, content, start, atStart)) return Status::OK();
+      if (decodeThroughWindow(index_.encrypted(), stream_.cipher(), content, start, atStart)) return Status::OK();
     } else {
-      EncryptedIndex fresh(dataLog_.file(), cipher_, streamVector_);
-      if (decodeThroughWindow(fresh, *cipher_, content, start, atStart)) {
+      EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
+      if (decodeThroughWindow(fresh, stream_.cipher(), content, start, atStart)) {
         index_.encrypted() = std::move(fresh);
         return Status::OK();
       }
@@ -311,14 +311,14 @@ Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) 
   // and keeps the records before it as the load always has. Applying those
   // records a second time changes nothing: an index holds the last record of
   // each key.
-  cipher_->restoreState(before);
+  stream_.cipher().restoreState(before);
   const std::size_t length = dataLog_.actualSize() - start;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
   const std::span<std::uint8_t> plain(buffer.get(), length);
   const WipeOnExit wipe(plain);
-  cipher_->decipher(dataLog_.content().data() + start, plain.data(), length);
+  stream_.cipher().decipher(dataLog_.content().data() + start, plain.data(), length);
   if (greedy) return decodeEncryptedInto(index_.encrypted(), plain, start, atStart);
-  EncryptedIndex fresh(dataLog_.file(), cipher_, streamVector_);
+  EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
   fresh.reserve(countRecords(plain, 0, atStart));
   if (Status decoded = decodeEncryptedInto(fresh, plain, start, atStart); !decoded.ok()) return decoded;
   index_.encrypted() = std::move(fresh);
@@ -343,7 +343,7 @@ Status StoreInstance::loadStore() {
   decodeFailed_ = false;
   expiryOn_ = false;
   lastLoad_ = LoadReport{};
-  lastLoad_.enciphered = cipher_.has_value();
+  lastLoad_.enciphered = stream_.active();
   decodeError_.clear();
   // A load that cannot read its files touches nothing and is tried again by
   // the next operation: the content it could not read is still there.
@@ -420,7 +420,7 @@ Status StoreInstance::loadStore() {
       break;
   }
   lastLoad_.writtenRegion = writtenRegion();
-  regionVector_ = streamVector_;
+  regionVector_ = stream_.vector();
   const FilesSeen seen = filesSeen();
   // 4. Validate.
   const Validation validation = validateContent();
@@ -474,7 +474,7 @@ Status StoreInstance::loadStore() {
     // store, meta version 0 or 1) gets a vector of its own now that its
     // content is empty: nothing enciphered under the old stream is kept.
     std::optional<CipherBlock> iv;
-    if (cipher_ && metaFile_.record().version < format::kMetaVersionIv) iv = drawVector();
+    if (stream_.active() && metaFile_.record().version < format::kMetaVersionIv) iv = drawVector();
     if (dataLog_.actualSize() > 0) {
       commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, true);
       (void)syncLocked(true);  // a failure is kept in stickyError_
@@ -627,11 +627,11 @@ StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   if (!dataLog_.valid() || region == 0 || !dataLog_.fits(region)) return result;
   std::span<const std::uint8_t> content = dataLog_.content().first(region);
   std::vector<std::uint8_t> plain;
-  if (cipher_) {
+  if (stream_.active()) {
     // The region as the load found it, deciphered from the stream's start.
     CipherState start;
     start.feedback = regionVector_;
-    ContentCipher reader = cipher_->copyAt(start);
+    ContentCipher reader = stream_.cipher().copyAt(start);
     plain.resize(region);
     reader.decipher(content.data(), plain.data(), region);
     content = plain;

@@ -50,10 +50,7 @@ Status StoreInstance::clearAllLocked(bool keepSpace) {
   // would leave, until the commit, a file cut at the initial size under the old
   // meta record, and a crash there would bring back the older state its last
   // confirmed pair may still verify.
-  if (cipher_) {
-    cipher_->resetToVector(iv);
-    streamVector_ = iv;
-  }
+  stream_.restartAt(iv);
   commitSizeAndDigest(0, 0, &iv, true);
   Status status = flushFile(metaFile_, true);
   if (!status.ok()) {
@@ -125,7 +122,7 @@ bool StoreInstance::dropExpiredEntries() {
 
 StoreInstance::Prepared StoreInstance::prepare() const {
   Prepared prepared;
-  if (!cipher_) {
+  if (!stream_.active()) {
     prepared.size = format::kPlainSizeHolderLength;
     index_.plain().forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
     return prepared;
@@ -225,7 +222,7 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
   // An encrypted store is always rebuilt: every full write-back gives its
   // content a fresh vector (and a store still streaming under its key bytes,
   // below meta version 2, its first one).
-  if (choice == CipherChoice::kKeep && !cipher_ && prepared.size == dataLog_.actualSize() && index_.size() != 0 &&
+  if (choice == CipherChoice::kKeep && !stream_.active() && prepared.size == dataLog_.actualSize() && index_.size() != 0 &&
       !undecodedBytes_) {
     // Nothing to reclaim: the live records fill the content but for 4 bytes'
     // worth of size holder and at most a 3-byte deletion record. The content
@@ -237,8 +234,8 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
     writtenBack_ = true;
     return syncWanted ? syncLocked(true) : Status::OK();
   }
-  if (cipher_) {
-    ContentCipher* writing = choice == CipherChoice::kKeep ? &*cipher_
+  if (stream_.active()) {
+    ContentCipher* writing = choice == CipherChoice::kKeep ? &stream_.cipher()
                              : choice == CipherChoice::kNew ? newCipher
                                                             : nullptr;
     return rewriteEncrypted(prepared, writing, syncWanted);
