@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "kvstore/env/read_only_env.h"
 #include "kvstore/kvstore_format.h"
@@ -76,8 +77,13 @@ std::string storeDataPath(const std::string& root, std::string_view identifier) 
   return root + "/" + storeFileName(identifier);
 }
 
-std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
-                                            std::string* error) {
+namespace {
+
+using Visit = std::function<void(const StoreInspection&, const ValueReader&)>;
+
+// inspectStore, and visitStore when `visit` is given.
+std::optional<StoreInspection> inspectWith(const std::string& dataPath, const InspectOptions& options,
+                                           std::string* error, const Visit* visit) {
   StoreInspection result;
   result.dataPath = dataPath;
   result.metaPath = dataPath + format::kMetaSuffix;
@@ -160,16 +166,26 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
       loaded.version >= format::kMetaVersionFlags && (loaded.flags & format::kFlagExpiryEnabled) != 0;
 
   std::uint64_t live = 0;
-  for (StoreInstance::ListedValue& value : store.listValues()) {
-    ++result.recordsLoaded;
-    if (value.missing) continue;  // a read finds nothing: its bytes are dead
-    InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
-    if (value.expired) {
-      result.expiredEntries.push_back(std::move(entry));
-      continue;
+  // A visit of a store without expiry lists the keys alone: each key of the
+  // index is live and reads as stored, so its value is read when asked.
+  const bool keysOnly = visit != nullptr && !result.expiryOn;
+  if (keysOnly) {
+    std::vector<std::string> keys = store.allKeys();
+    result.recordsLoaded = keys.size();
+    result.entries.reserve(keys.size());
+    for (std::string& key : keys) result.entries.push_back(InspectedEntry{std::move(key), {}, 0});
+  } else {
+    for (StoreInstance::ListedValue& value : store.listValues()) {
+      ++result.recordsLoaded;
+      if (value.missing) continue;  // a read finds nothing: its bytes are dead
+      InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
+      if (value.expired) {
+        result.expiredEntries.push_back(std::move(entry));
+        continue;
+      }
+      live += value.recordLength;
+      result.entries.push_back(std::move(entry));
     }
-    live += value.recordLength;
-    result.entries.push_back(std::move(entry));
   }
   std::sort(result.entries.begin(), result.entries.end(), byKey);
   std::sort(result.expiredEntries.begin(), result.expiredEntries.end(), byKey);
@@ -182,7 +198,37 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   result.deadBytes = content > holder + live ? content - holder - live : 0;
   const std::uint64_t area = store.fileSize() > format::kHeaderSize ? store.fileSize() - format::kHeaderSize : 0;
   result.freeBytes = area > content ? area - content : 0;
+  if (visit == nullptr) return result;
+
+  // 3. The visit, with the store open. A store with expiry on was listed
+  // with its values: they move out of the entries, and the reader serves them.
+  result.liveBytes = result.deadBytes = result.freeBytes = 0;
+  std::vector<std::vector<std::uint8_t>> listed;
+  if (!keysOnly) {
+    listed.reserve(result.entries.size());
+    for (InspectedEntry& entry : result.entries) listed.push_back(std::exchange(entry.value, {}));
+    for (InspectedEntry& entry : result.expiredEntries) entry.value = {};
+  }
+  const ValueReader valueOf = [&](const std::string& key) -> std::optional<std::vector<std::uint8_t>> {
+    const auto at = std::lower_bound(result.entries.begin(), result.entries.end(), key,
+                                     [](const InspectedEntry& entry, const std::string& k) { return entry.key < k; });
+    if (at == result.entries.end() || at->key != key) return std::nullopt;
+    if (!keysOnly) return listed[static_cast<std::size_t>(at - result.entries.begin())];
+    return store.getRaw(key);
+  };
+  (*visit)(result, valueOf);
   return result;
+}
+
+}  // namespace
+
+std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
+                                            std::string* error) {
+  return inspectWith(dataPath, options, error, nullptr);
+}
+
+bool visitStore(const std::string& dataPath, const InspectOptions& options, const Visit& visit, std::string* error) {
+  return inspectWith(dataPath, options, error, &visit).has_value();
 }
 
 }  // namespace quorvi::kvstore
