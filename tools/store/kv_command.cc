@@ -48,6 +48,7 @@
 #include "kvstore/store_naming.h"
 #include "kvstore/status.h"
 #include "kvstore/store_registry.h"
+#include "kvstore/write_back_copy.h"
 #include "tools/exit_codes.h"
 #include "tools/progress.h"
 #include "tools/store/commands.h"
@@ -728,6 +729,11 @@ std::variant<WriteGuard, int> guardWrite(const KvArgs& args, bool mustExist,
   }
   if (auto problem = lockRoot(args.root, true)) return fail(kExitFailed, *problem);
   const std::string metaPath = dataPath + kv::format::kMetaSuffix;
+  if (auto link = linkedStoreFile(args.root, {dataPath, metaPath, dataPath + kv::kWriteBackSuffix})) {
+    return fail(kExitFailed, "store '" + args.id + "' is not written: " + *link +
+                                 "; a write would change a file this command was not given (reading commands follow "
+                                 "links; copy the file into place to change it)");
+  }
   if (const auto mapping = processesMapping({dataPath, metaPath}); !mapping.empty()) {
     if (args.multiProcess) {
       warn("store '" + args.id + "' is open in " + describe(mapping) +
