@@ -1,6 +1,7 @@
 #include "kvstore/store_inspection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,7 +134,7 @@ class InspectionEnv final : public Env {
 
   ReadOnlyEnv inner_;
   PosixEnv posix_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};
 };
 
 }  // namespace
