@@ -234,11 +234,11 @@ int visitForReading(const KvArgs& args, Progress& progress, const ReadBody& body
       [&](const kv::StoreInspection& r, const kv::ValueReader& valueOf) {
         bool damaged = false;
         if (auto problem = damage(args, r)) {
-          warn(*problem);
+          progress.aside([&] { warn(*problem); });
           damaged = true;
         }
         if (auto problem = keyProblem(args, r)) {
-          status = fail(damaged ? kExitDamaged : kExitFailed, *problem);
+          progress.aside([&] { status = fail(damaged ? kExitDamaged : kExitFailed, *problem); });
           return;
         }
         status = body(r, valueOf, damaged);
@@ -537,6 +537,7 @@ int runDump(const KvArgs& args) {
     for (const kv::InspectedEntry& listed : r.entries) {
       auto value = valueOf(listed.key);
       if (!value) {
+        progress.done();
         return fail(kExitFailed, "could not read the value of '" + listed.key + "' from store '" + args.id +
                                      "' (the dump is incomplete)");
       }
