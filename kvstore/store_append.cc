@@ -72,6 +72,7 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   indexRecord(key, position, shape);
   dataLog_.extendDigest(position, shape.length);
   commitSizeAndDigest(static_cast<std::uint32_t>(position + shape.length), dataLog_.digest(), nullptr, false);
+  ++counters_.recordsAppended;
   return Status::OK();
 }
 

@@ -384,6 +384,11 @@ MetaRecord StoreInstance::metaRecord() {
   return metaFile_.record();
 }
 
+StoreInstance::Counters StoreInstance::counters() {
+  const Lock lock(mutex_);
+  return counters_;
+}
+
 bool StoreInstance::writesRefused() {
   const Scope scope(*this, Access::kRead, "writesRefused");
   if (!scope.held()) return true;

@@ -171,6 +171,16 @@ class StoreInstance {
   // digest but did not decode, so a write would rebuild it from an empty index
   // and lose every record. clearAll() lifts it.
   [[nodiscard]] bool writesRefused();
+  // What this instance did since it was opened, for tests and tools that
+  // observe its work without reading its log. Takes only the store mutex.
+  struct Counters {
+    std::uint64_t fullLoads = 0;        // loads of the whole content
+    std::uint64_t cacheDrops = 0;       // in-memory state dropped for a full load
+    std::uint64_t appendedLoads = 0;    // other processes' appends taken in without a full load
+    std::uint64_t recordsAppended = 0;  // records (sets and deletions) this instance appended
+    std::uint64_t writeBacks = 0;       // full write-backs this instance committed
+  };
+  [[nodiscard]] Counters counters();
 
   // --- inspection (store_inspection.h) --------------------------------------
   // What the last full load found and did; loads the store first when it
@@ -412,6 +422,7 @@ class StoreInstance {
   bool decodeFailed_ = false;
   std::string decodeError_;  // the message of the last decode failure
   LoadReport lastLoad_;
+  Counters counters_;
   CipherBlock regionVector_{};  // the vector the written region's stream started with
   CipherStream stream_;  // active for encrypted stores only
   StoreIndex index_{dataLog_.file(), stream_.slot(), stream_.vector()};

@@ -338,6 +338,7 @@ bool StoreInstance::changedSince(const FilesSeen& seen) const {
 }
 
 Status StoreInstance::loadStore() {
+  ++counters_.fullLoads;
   needsLoad_ = false;
   undecodedBytes_ = false;
   decodeFailed_ = false;
@@ -558,6 +559,7 @@ void StoreInstance::loadAppended() {
       dataLog_.setEnd(dataLog_.actualSize(), extended);
       (void)decodeContent(oldSize, false, true);
       writtenBack_ = false;
+      ++counters_.appendedLoads;
       return;
     }
     KV_LOG_ERROR("m_crcDigest[%u] != m_metaInfo->m_crcDigest[%u]", extended, metaFile_.record().digest);
@@ -569,6 +571,7 @@ void StoreInstance::loadAppended() {
 void StoreInstance::dropCache(bool keepMapping) {
   if (needsLoad_) return;
   KV_LOG_INFO("clearMemoryCache [%s]", identifier_.c_str());
+  ++counters_.cacheDrops;
   needsLoad_ = true;
   writtenBack_ = false;
   decodeFailed_ = false;

@@ -276,6 +276,7 @@ Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuil
   undecodedBytes_ = false;
   commitSizeAndDigest(static_cast<std::uint32_t>(rebuilt.size()), digest, iv, true);
   writtenBack_ = true;
+  ++counters_.writeBacks;
   if (syncWanted) {
     // A flush that failed keeps the copy (and its mark): it may be the only
     // intact copy of the content once the kernel drops what it could not

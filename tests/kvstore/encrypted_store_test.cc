@@ -207,10 +207,11 @@ TEST_F(EncryptedStoreTest, MultiProcessAppendsAreDecipheredIncrementally) {
               return theirs->setString("second", "2") && theirs->setString("third", std::string(280, '3')) ? 0 : 1;
             }),
             0);
-  capture_.sink().clear();
+  const auto before = mine->counters();
   EXPECT_EQ(mine->getString("third"), std::string(280, '3'));
   EXPECT_EQ(mine->getString("second"), "2");
-  EXPECT_FALSE(capture_.sink().contains("clearMemoryCache"));
+  EXPECT_EQ(mine->counters().cacheDrops, before.cacheDrops);  // no full reload
+  EXPECT_EQ(mine->counters().appendedLoads, before.appendedLoads + 1);
   ASSERT_TRUE(mine->setString("fourth", "4"));
   ASSERT_EQ(runInChild([&root] {
               auto theirs = openEncrypted(root, "mp", kKey, StoreMode::kMultiProcess);

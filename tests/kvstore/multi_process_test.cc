@@ -36,9 +36,11 @@ TEST_F(StoreTest, AnotherProcessAppendIsTakenInIncrementally) {
             }),
             0);
   capture_.sink().clear();
+  const auto before = mine->counters();
   EXPECT_EQ(mine->getString("second"), "2");
   EXPECT_EQ(mine->getString("first"), "1");
-  EXPECT_FALSE(capture_.sink().contains("clearMemoryCache"));  // no full reload
+  EXPECT_EQ(mine->counters().cacheDrops, before.cacheDrops);  // no full reload
+  EXPECT_EQ(mine->counters().appendedLoads, before.appendedLoads + 1);
   EXPECT_FALSE(capture_.sink().contains("oldSeq"));
   // The incremental load left the writer at the true end: our next append is
   // seen whole by a third process.
@@ -124,10 +126,11 @@ TEST_F(StoreTest, AppendsReadThroughAMappingShorterThanTheFile) {
               }),
               0);
     capture_.sink().clear();
+    const auto before = mine->counters();
     for (int i = 0; i < appended; ++i) {
       ASSERT_EQ(mine->getString("t" + std::to_string(i)), std::string(100, 'a' + i % 26)) << i;
     }
-    EXPECT_EQ(capture_.sink().contains("clearMemoryCache"), !c.throughMapping);
+    EXPECT_EQ(mine->counters().cacheDrops - before.cacheDrops, c.throughMapping ? 0u : 1u);
     EXPECT_EQ(capture_.sink().contains("file size has changed"), !c.throughMapping);
     // Grow from our view of the file: the file keeps at least its length.
     for (int i = 1; i < 80; ++i) ASSERT_TRUE(mine->setString("mine" + std::to_string(i), std::string(90, 'm')));
