@@ -102,7 +102,22 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
   }
   if (contentVerifies(onDisk)) {
     // The content is intact: the rewrite either did not begin or was
-    // committed (records may have been appended since).
+    // committed (records may have been appended since). A writer killed
+    // inside the commit's meta record leaves the copy's content verified by
+    // the digest and length written first, beside fields of the record before
+    // (its iv, its sequence): when the content is the copy's, the copy's
+    // record is written whole before the copy goes.
+    if (onDisk.digest == image->meta.digest && recordedSize(onDisk, headerSize()) == image->content.size() &&
+        !(onDisk == image->meta)) {
+      KV_LOG_WARNING("[%s] completing the meta record of a write-back of sequence %u", identifier_.c_str(),
+                     image->meta.sequence);
+      encodeMetaRecord(image->meta, metaFile_.bytes().first<format::kMetaRecordSize>());
+      // Kept with its mark when the record cannot be flushed; the store then
+      // refuses writes.
+      if (!flushFile(metaFile_, true).ok()) return WriteBackRepair::kFinished;
+      dropCopy();
+      return WriteBackRepair::kFinished;
+    }
     KV_LOG_INFO("[%s] dropping a write-back copy: the content verifies", identifier_.c_str());
     dropCopy();
     return WriteBackRepair::kNone;
