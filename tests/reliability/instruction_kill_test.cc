@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "kvstore/kv_log.h"
+#include "kvstore/kvstore_format.h"
 #include "kvstore/store_registry.h"
+#include "kvstore/write_back_copy.h"
 #include "tests/reliability/reliability_util.h"
 
 namespace quorvi::reliability {
@@ -70,6 +72,11 @@ void writeWhole(const fs::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// The store's three files under `root`.
+fs::path dataFile(const fs::path& root) { return root / kIdentifier; }
+fs::path metaFile(const fs::path& root) { return fs::path(dataFile(root)) += kvstore::format::kMetaSuffix; }
+fs::path copyFile(const fs::path& root) { return fs::path(dataFile(root)) += kvstore::kWriteBackSuffix; }
+
 // The store's files as one kill left them.
 struct Files {
   std::uint64_t step = 0;
@@ -81,20 +88,18 @@ struct Files {
 Files takeFiles(const fs::path& root, std::uint64_t step) {
   Files files;
   files.step = step;
-  files.data = readWhole(root / kIdentifier);
-  files.meta = readWhole(root / (std::string(kIdentifier) + ".crc"));
+  files.data = readWhole(dataFile(root));
+  files.meta = readWhole(metaFile(root));
   std::error_code ec;
-  if (fs::exists(root / (std::string(kIdentifier) + ":writeback"), ec)) {
-    files.copy = readWhole(root / (std::string(kIdentifier) + ":writeback"));
-  }
+  if (fs::exists(copyFile(root), ec)) files.copy = readWhole(copyFile(root));
   return files;
 }
 
 void putFiles(const fs::path& root, const Files& files) {
   fs::create_directories(root);
-  writeWhole(root / kIdentifier, files.data);
-  writeWhole(root / (std::string(kIdentifier) + ".crc"), files.meta);
-  if (files.copy) writeWhole(root / (std::string(kIdentifier) + ":writeback"), *files.copy);
+  writeWhole(dataFile(root), files.data);
+  writeWhole(metaFile(root), files.meta);
+  if (files.copy) writeWhole(copyFile(root), *files.copy);
 }
 
 std::shared_ptr<StoreInstance> openIn(StoreRegistry& registry, const fs::path& root, const Key& key) {
@@ -150,7 +155,7 @@ Stepped stepThrough(const fs::path& root, const Key& key, const std::function<bo
     reap();
     return result;
   }
-  const fs::path metaPath = root / (std::string(kIdentifier) + ".crc");
+  const fs::path metaPath = metaFile(root);
   const int meta = ::open(metaPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (meta < 0) {
     result.failure = "open " + metaPath.string() + ": " + std::strerror(errno);
