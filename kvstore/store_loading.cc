@@ -530,6 +530,25 @@ Status StoreInstance::reloadIfChanged() {
     dropCache(false);
     return locked;
   }
+  // A program that does not keep to the locks (a `truncate`, a copy over the
+  // file) may have cut the data file under this mapping, and touching the
+  // mapping past the file's end would fault: the length is compared with the
+  // mapping once per operation, and a file shorter than it is loaded anew.
+  if (dataFile_.valid()) {
+    std::size_t onDisk = 0;
+    if (Status sized = env_->size(dataFile_.descriptor(), dataFile_.path(), &onDisk); !sized.ok()) {
+      KV_LOG_ERROR("[%s] %s; nothing is read through the mapping", identifier_.c_str(), sized.message().c_str());
+      dropCache(false);
+      return sized;
+    }
+    if (onDisk < dataFile_.size()) {
+      KV_LOG_WARNING("[%s] the data file was cut to %zu bytes under a mapping of %zu; loading it again",
+                     identifier_.c_str(), onDisk, dataFile_.size());
+      dropCache(false);
+      (void)loadStore();
+      return loadStatus_;
+    }
+  }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.
   if (writeBackMarked()) {
