@@ -270,7 +270,8 @@ class StoreInstance {
   Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
   // The common end of both full write-backs: puts `rebuilt` in place of the
   // content and commits it with a new sequence, through the write-back copy when
-  // live records could be lost, flushing when asked. When the copy cannot be
+  // live records could be lost (flushed) or the content gets a fresh vector
+  // (unflushed without live records), flushing when asked. When the copy cannot be
   // written and flushed the content is not touched, and the in-memory state
   // (whose index the caller may have renumbered) is dropped for a load anew.
   Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,

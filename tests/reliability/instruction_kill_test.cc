@@ -204,6 +204,8 @@ struct Case {
   std::function<bool(StoreInstance&)> operation;
   Values after;      // what the operation leaves
   Key keyAfter;      // the key the store is under afterwards
+  // Run after the seeding, before the stepping; leaves the seeded values.
+  std::function<bool(StoreInstance&)> prepare = nullptr;
 };
 
 std::string valueOf(const std::string& key, std::size_t length) {
@@ -222,6 +224,9 @@ std::vector<Case> cases() {
        {{"solo", valueOf("solo", 40)}},
        [](StoreInstance& s) { return s.setString("solo", valueOf("solo2", 40)).ok(); }, overwritten, kFirstKey},
       {"a clear", three, [](StoreInstance& s) { return s.clearAll().ok(); }, {}, kFirstKey},
+      {"the first set after a clear", {}, [](StoreInstance& s) { return s.setString("a", valueOf("a", 30)).ok(); },
+       {{"a", valueOf("a", 30)}}, kFirstKey,
+       [](StoreInstance& s) { return s.setString("x", valueOf("x", 3000)).ok() && s.clearAll().ok(); }},
       {"a change of key", three, [](StoreInstance& s) { return s.recrypt(std::string_view(kSecondKey)).ok(); },
        three, kSecondKey},
       {"a removal of the key", three, [](StoreInstance& s) { return s.recrypt(std::nullopt).ok(); }, three,
@@ -266,6 +271,9 @@ TEST(InstructionKillTest, AKillAtAnyInstructionLeavesTheStateBeforeOrAfter) {
       registry.initialize(root.string(), 4);
       auto store = openIn(registry, root, Key(kFirstKey));
       for (const auto& [key, value] : c.seeded) ASSERT_TRUE(store->setString(key, value).ok());
+      if (c.prepare) {
+        ASSERT_TRUE(c.prepare(*store.get()));
+      }
       ASSERT_TRUE(store->sync(true).ok());
     }
     const Stepped stepped = stepThrough(root, Key(kFirstKey), c.operation);
