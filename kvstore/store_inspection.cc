@@ -19,7 +19,9 @@ std::string failureText(const char* what, const std::string& path, const Status&
   return std::string(what) + " " + path + ": " + std::strerror(status.errorNumber());
 }
 
-// A descriptor of the read-only environment that closes itself.
+// A descriptor of the read-only environment that closes itself. Its close
+// drops the result: the environment opens every file read-only, so a failed
+// close cannot lose a write, and the descriptor is released either way.
 class OpenedFile {
  public:
   OpenedFile(Env& env, std::string path) : env_(env), path_(std::move(path)) { status_ = env_.open(path_, false, &fd_); }

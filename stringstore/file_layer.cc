@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "util/posix/file_io.h"
+#include "util/posix/unique_fd.h"
 #include "stringstore/storage_format.h"
 #include "stringstore/storage_log.h"
 
@@ -55,8 +56,9 @@ fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs
 
 // The file work of the real layer. Every system call that FaultingFileLayer
 // counts goes through one of the members below, which first asks `faults_`
-// (when there is one) whether the call is to fail.
-class Calls {
+// (when there is one) whether the call is to fail. The copy of a file and the
+// flush of a folder are util/posix's, made through this class's system calls.
+class Calls final : public posix::SystemCalls {
  public:
   explicit Calls(FaultingFileLayer* faults) : faults_(faults) {}
 
@@ -68,6 +70,34 @@ class Calls {
   FileStatus copyTree(const fs::path& from, const fs::path& to);
   FileStatus renameDirectory(const fs::path& from, const fs::path& to);
   FileStatus setBackupExclusion(const fs::path& path, bool exclude);
+
+  // posix::SystemCalls, each one counted call. Every descriptor is opened with
+  // O_CLOEXEC.
+  int open(const char* path, int flags, mode_t mode) override {
+    return gated([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override {
+    return gated([&] { return ::read(fd, buffer, size); });
+  }
+  ssize_t write(int fd, const void* bytes, std::size_t size) override {
+    return gated([&] { return ::write(fd, bytes, size); });
+  }
+  // Under FaultingFileLayer the flush is counted but not made: a sweep
+  // simulates failing calls, not power cuts, and flushing every file of
+  // thousands of runs would take minutes.
+  int fsync(int fd) override {
+    if (faults_ != nullptr) return gated([] { return 0; });
+    return ::fsync(fd);
+  }
+  // Closes `fd` whatever happens; reports an injected failure as a failed close.
+  int close(int fd) override {
+    if (const int error = gate()) {
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return ::close(fd);
+  }
 
  private:
   // 0 when the next call is to be made; otherwise the errno it fails with.
@@ -82,25 +112,6 @@ class Calls {
     return call();
   }
 
-  int openFile(const fs::path& path, int flags, mode_t mode = 0) {
-    return gated([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  }
-  // Closes `fd` whatever happens; reports an injected failure as a failed close.
-  int closeFile(int fd) {
-    if (const int error = gate()) {
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    return ::close(fd);
-  }
-  // Flushes `fd` to the disk. Under FaultingFileLayer the flush is counted but
-  // not made: a sweep simulates failing calls, not power cuts, and flushing
-  // every file of thousands of runs would take minutes.
-  int flush(int fd) {
-    if (faults_ != nullptr) return gated([] { return 0; });
-    return ::fsync(fd);
-  }
   FileStatus syncDirectory(const fs::path& directory);
   // Flushes `directory` after a completed rename; a failure is logged, since the
   // change has happened and only its durability across a power cut is in doubt.
@@ -115,28 +126,6 @@ class Calls {
   FaultingFileLayer* faults_;
 };
 
-// Closes a descriptor when it goes out of scope, without being counted: it is
-// the clean-up after a failure already reported.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Gives the descriptor up to a caller that closes it.
-  [[nodiscard]] int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, const fs::path& path) {
   const int error = ec.category() == std::generic_category() || ec.category() == std::system_category()
                         ? ec.value()
@@ -145,13 +134,12 @@ FileStatus fromErrorCode(const std::error_code& ec, std::string_view operation, 
 }
 
 FileStatus Calls::syncDirectory(const fs::path& directory) {
-  Descriptor dir(openFile(directory, O_RDONLY | O_DIRECTORY));
-  if (dir.get() < 0) return FileStatus::fromErrno(errno, "cannot open directory", directory);
-  if (flush(dir.get()) != 0) {
-    return FileStatus::fromErrno(errno, "cannot flush directory", directory);
-  }
-  if (closeFile(dir.release()) != 0) return FileStatus::fromErrno(errno, "cannot close directory", directory);
-  return FileStatus::success();
+  const posix::FolderSync sync = posix::syncFolder(directory, *this);
+  if (sync.ok()) return FileStatus::success();
+  const char* operation = sync.failedStep == posix::FolderSyncStep::kOpen    ? "cannot open directory"
+                          : sync.failedStep == posix::FolderSyncStep::kFlush ? "cannot flush directory"
+                                                                             : "cannot close directory";
+  return FileStatus::fromErrno(sync.error, operation, directory);
 }
 
 void Calls::syncAfterRename(const fs::path& directory) {
@@ -168,17 +156,7 @@ void Calls::discardTemporary(const fs::path& temporary) {
 }
 
 FileStatus Calls::writeAll(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = gated([&] { return ::write(fd, p, left); });
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileStatus::fromErrno(errno, "cannot write", path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!posix::writeFully(fd, bytes, *this)) return FileStatus::fromErrno(errno, "cannot write", path);
   return FileStatus::success();
 }
 
@@ -186,20 +164,22 @@ FileStatus Calls::writeFileAtomically(const fs::path& target, std::string_view b
   const fs::path directory = folderOf(target);
   fs::path temporary = directory / temporaryName(target);
   {
-    int fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     // A writer killed before its rename leaves its temporary file behind, and a
     // later process can be given the same process id: take the next name.
     for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 64; ++attempt) {
       temporary = directory / temporaryName(target);
-      fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     }
-    Descriptor file(fd);
-    if (file.get() < 0) return FileStatus::fromErrno(errno, "cannot create", temporary);
+    // Closes the descriptor uncounted on the failure paths: the clean-up after
+    // a failure already reported.
+    posix::UniqueFd file(fd);
+    if (!file.valid()) return FileStatus::fromErrno(errno, "cannot create", temporary);
     FileStatus status = writeAll(file.get(), bytes, temporary);
-    if (status.ok() && flush(file.get()) != 0) {
+    if (status.ok() && fsync(file.get()) != 0) {
       status = FileStatus::fromErrno(errno, "cannot flush", temporary);
     }
-    if (status.ok() && closeFile(file.release()) != 0) {
+    if (status.ok() && close(file.release()) != 0) {
       status = FileStatus::fromErrno(errno, "cannot close", temporary);
     }
     if (!status.ok()) {
@@ -294,26 +274,18 @@ FileStatus Calls::createDirectories(const fs::path& path) {
 
 // Copies one regular file's bytes to the new file `to`.
 FileStatus Calls::copyFileContent(const fs::path& from, const fs::path& to, mode_t mode) {
-  Descriptor in(openFile(from, O_RDONLY));
-  if (in.get() < 0) return FileStatus::fromErrno(errno, "cannot open", from);
-  Descriptor out(openFile(to, O_WRONLY | O_CREAT | O_EXCL, mode));
-  if (out.get() < 0) return FileStatus::fromErrno(errno, "cannot create", to);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = gated([&] { return ::read(in.get(), buffer, sizeof buffer); });
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FileStatus::fromErrno(errno, "cannot read", from);
-    }
-    if (n == 0) break;
-    if (FileStatus status = writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), to);
-        !status.ok()) {
-      return status;
-    }
+  const posix::FileCopy copy = posix::copyFile(from, to, {.mode = mode}, *this);
+  if (copy.ok()) return FileStatus::success();
+  switch (copy.failedStep) {
+    case posix::CopyStep::kOpenSource: return FileStatus::fromErrno(copy.error, "cannot open", from);
+    case posix::CopyStep::kCreateTarget: return FileStatus::fromErrno(copy.error, "cannot create", to);
+    case posix::CopyStep::kRead: return FileStatus::fromErrno(copy.error, "cannot read", from);
+    case posix::CopyStep::kWrite: return FileStatus::fromErrno(copy.error, "cannot write", to);
+    case posix::CopyStep::kFlush: return FileStatus::fromErrno(copy.error, "cannot flush", to);
+    case posix::CopyStep::kCloseTarget: return FileStatus::fromErrno(copy.error, "cannot close", to);
+    case posix::CopyStep::kCloseSource: return FileStatus::fromErrno(copy.error, "cannot close", from);
   }
-  if (flush(out.get()) != 0) return FileStatus::fromErrno(errno, "cannot flush", to);
-  if (closeFile(out.release()) != 0) return FileStatus::fromErrno(errno, "cannot close", to);
-  return FileStatus::success();
+  return FileStatus::fromErrno(copy.error, "cannot copy", from);
 }
 
 // Copies one entry of a tree to the new path `to`, directories recursively.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/posix/file_io.h"
+
 namespace quorvi::kvstore {
 
 const char* fileCallName(FileCall call) {
@@ -248,18 +250,8 @@ Status PosixEnv::remove(const std::string& path) {
 }
 
 Status PosixEnv::syncFolder(const std::string& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failure(FileCall::kFolderSync, folder);
-  int ret;
-  do {
-    ret = ::fsync(fd);
-  } while (ret != 0 && errno == EINTR);
-  const int error = errno;
-  ::close(fd);
-  if (ret != 0) return Status::IoError(fileCallName(FileCall::kFolderSync), folder, error);
+  const posix::FolderSync sync = posix::syncFolder(folder);
+  if (!sync.ok()) return Status::IoError(fileCallName(FileCall::kFolderSync), folder, sync.error);
   return Status::OK();
 }
 

@@ -1,26 +1,23 @@
 // The inspection against the store's own load (every fixture read both ways
-// must show the same keys), and the paths that lost or exposed data: expired
-// keys deleted without taking in other processes' writes, loads that discarded
-// after another process wrote, write-back copies and cleared values left in the
-// files, and a new encrypted store streaming under its key bytes.
+// must show the same keys), and the paths that lost or exposed data: loads that
+// discarded after another process wrote, write-back copies and cleared values
+// left in the files, and a new encrypted store streaming under its key bytes.
 
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "kvstore/store_inspection.h"
 #include "kvstore/write_back_copy.h"
 #include "util/log/log_sink.h"
+#include "tests/kvstore/expiry_store.h"
+#include "tests/kvstore/locking_writer.h"
 #include "tests/kvstore/store_fixture.h"
 
 namespace quorvi::kvstore {
@@ -28,10 +25,13 @@ namespace {
 
 using testing::openStore;
 using testing::putU32;
+using testing::Race;
+using testing::raceAgainstLockingWriter;
 using testing::readFile;
 using testing::runInChild;
 using testing::StoreTest;
 using testing::u32At;
+using testing::writeExpiryStore;
 using testing::writeFile;
 
 using View = std::map<std::string, std::vector<std::uint8_t>>;
@@ -84,19 +84,6 @@ int interruptWriteBack(const std::string& root, const std::string& id, std::opti
     (void)store->removeKeys(gone);
     return 3;  // the write-back did not run
   });
-}
-
-// Store files written by a writer with key expiry on: payload, then the stamp.
-void writeExpiryStore(const std::string& root, const std::string& id,
-                      const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& values) {
-  {
-    auto store = openStore(root, id);
-    for (const auto& [key, value] : values) ASSERT_TRUE(store->setRaw(key, value));
-  }
-  const std::string metaPath = root + "/" + id + ".crc";
-  auto meta = readFile(metaPath);
-  meta[104] = 1;  // expiry-enabled flag (meta version 4)
-  writeFile(metaPath, meta);
 }
 
 class LoadInspectionTest : public StoreTest {
@@ -292,73 +279,6 @@ TEST_F(LoadInspectionTest, AFileThatCannotBeReadFailsTheInspection) {
 
 // --- loss paths ------------------------------------------------------------------
 
-// A child that holds a plain shared flock on `metaPath`, says so on `ready`,
-// waits for `go`, then writes `key` through an instance of its own in
-// single-process mode (which takes no flock) and lets the lock go. While it
-// holds the lock, a multi-process store of this process that wants the
-// exclusive lock waits: whatever this child writes lands in between.
-pid_t startLockingWriter(const std::string& root, const std::string& id, int ready, int go,
-                         const std::string& key) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int fd = ::open((root + "/" + id + ".crc").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(2);
-  char byte = 'r';
-  if (::write(ready, &byte, 1) != 1 || ::read(go, &byte, 1) != 1) ::_exit(3);
-  bool written = false;
-  {
-    auto theirs = openStore(root, id);
-    (void)theirs->count();
-    written = theirs->setString(key, "fresh").ok();
-  }
-  ::close(fd);
-  ::_exit(written ? 0 : 4);
-}
-
-// Runs `operation` on a thread while the locking writer holds its lock, lets
-// the writer write once the operation had time to wait for the exclusive lock,
-// and waits for both.
-void raceAgainstLockingWriter(const std::string& root, const std::string& id, const std::string& key,
-                              const std::function<void()>& operation) {
-  int ready[2];
-  int go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = startLockingWriter(root, id, ready[1], go[0], key);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  std::thread waiting(operation);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  waiting.join();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-}
-
-TEST_F(LoadInspectionTest, DeletingAnExpiredKeyTakesInWhatAnotherProcessWroteMeanwhile) {
-  const std::vector<std::pair<const char*, std::function<void(StoreInstance&)>>> reads = {
-      {"contains", [](StoreInstance& s) { EXPECT_FALSE(s.contains("old")); }},
-      {"getString", [](StoreInstance& s) { EXPECT_EQ(s.getRaw("old"), std::nullopt); }},
-  };
-  int n = 0;
-  for (const auto& [name, read] : reads) {
-    SCOPED_TRACE(name);
-    const std::string id = "e" + std::to_string(n++);
-    ASSERT_NO_FATAL_FAILURE(
-        writeExpiryStore(root(), id, {{"old", {0x01, 0x01, 0, 0, 0}}, {"keep", {0x01, 0, 0, 0, 0}}}));
-    auto mine = open(id, StoreMode::kMultiProcess);
-    ASSERT_TRUE(mine->getRaw("keep"));  // loaded before the other process writes
-    ASSERT_NO_FATAL_FAILURE(raceAgainstLockingWriter(root(), id, "y", [&, read = read] { read(*mine.store); }));
-    EXPECT_EQ(mine->getString("y"), "fresh");
-    auto fresh = open(id, StoreMode::kMultiProcess);
-    EXPECT_EQ(fresh->getString("y"), "fresh");
-    EXPECT_EQ(fresh->getRaw("keep"), (std::vector<std::uint8_t>{0x01}));
-    EXPECT_FALSE(fresh->contains("old"));
-  }
-}
-
 TEST_F(LoadInspectionTest, ALoadThatDiscardsLooksAgainOnceItHoldsTheExclusiveLock) {
   {
     auto s = open("d", StoreMode::kMultiProcess);
@@ -368,7 +288,9 @@ TEST_F(LoadInspectionTest, ALoadThatDiscardsLooksAgainOnceItHoldsTheExclusiveLoc
   data.resize(pageSize());  // nothing verifies: a load discards
   writeFile(dataPath("d"), data);
   auto mine = open("d", StoreMode::kMultiProcess);  // not loaded yet
-  ASSERT_NO_FATAL_FAILURE(raceAgainstLockingWriter(root(), "d", "y", [&] { (void)mine->count(); }));
+  if (raceAgainstLockingWriter(root(), "d", "y", [&] { (void)mine->count(); }) == Race::kLocksNotListed) {
+    GTEST_SKIP() << "/proc/locks is not available";
+  }
   // The other process discarded first and wrote; this load must not discard
   // its record again.
   EXPECT_EQ(mine->getString("y"), "fresh");

@@ -68,31 +68,38 @@ TEST_F(WriteBackCopyTest, ALoadFinishesOrDropsTheCopyAtEveryPointOfTheWriteBack)
   // the mark. A copy is applied only to content under the mark that no longer
   // verifies, and only when it belongs to the sequence the meta file holds or
   // the one after it.
+  enum class Content { kUntouched, kHalfCopied, kCopied };  // new content bytes in the data file
+  enum class Copy { kNone, kComplete, kCutShort };            // the write-back copy on disk
+  // What the load finds: the content before or after the write-back, or
+  // nothing, when torn content that no copy repairs is discarded.
+  enum class Loads { kBefore, kAfter, kDiscarded };
   struct Case {
     const char* name;
-    std::size_t contentCopied;  // new content bytes already in the data file
-    bool metaWritten;           // the new meta record is in place
-    int copyState;              // 0 none, 1 complete, 2 cut short
-    int copySequence;           // the copy's sequence relative to the write-back's
-    bool marked;                // the meta file carries the write-back mark
-    bool expectAfter;           // the store loads as after the write-back
+    Content content;
+    bool metaWritten;  // the new meta record is in place
+    Copy copy;
+    int copySequence;  // the copy's sequence relative to the write-back's
+    bool marked;       // the meta file carries the write-back mark
+    Loads loads;
   };
   const Case cases[] = {
-      {"copy cut short, data file untouched", 0, false, 2, 0, false, false},
-      {"copy written, not yet marked", 0, false, 1, 0, false, false},
-      {"copy written and marked, data file untouched", 0, false, 1, 0, true, false},
-      {"new content half copied", 0x7fffffff, false, 1, 0, true, true},
-      {"new content copied, meta not yet", 0xffffffff, false, 1, 0, true, true},
-      {"meta written, copy not yet removed", 0xffffffff, true, 1, 0, true, true},
-      {"meta written, mark cleared, copy not yet removed", 0xffffffff, true, 1, 0, false, true},
-      {"stale copy of a later sequence", 0x7fffffff, false, 1, 5, true, false},
+      {"copy cut short, data file untouched", Content::kUntouched, false, Copy::kCutShort, 0, false, Loads::kBefore},
+      {"copy written, not yet marked", Content::kUntouched, false, Copy::kComplete, 0, false, Loads::kBefore},
+      {"copy written and marked, data file untouched", Content::kUntouched, false, Copy::kComplete, 0, true,
+       Loads::kBefore},
+      {"new content half copied", Content::kHalfCopied, false, Copy::kComplete, 0, true, Loads::kAfter},
+      {"new content copied, meta not yet", Content::kCopied, false, Copy::kComplete, 0, true, Loads::kAfter},
+      {"meta written, copy not yet removed", Content::kCopied, true, Copy::kComplete, 0, true, Loads::kAfter},
+      {"meta written, mark cleared, copy not yet removed", Content::kCopied, true, Copy::kComplete, 0, false,
+       Loads::kAfter},
+      {"stale copy of a later sequence", Content::kHalfCopied, false, Copy::kComplete, 5, true, Loads::kDiscarded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> data = beforeData_;
-    const std::size_t content = c.contentCopied == 0x7fffffff   ? afterSize_ / 2
-                                : c.contentCopied == 0xffffffff ? afterSize_
-                                                                : c.contentCopied;
+    const std::size_t content = c.content == Content::kUntouched    ? 0
+                                : c.content == Content::kHalfCopied ? afterSize_ / 2
+                                                                    : afterSize_;
     std::copy_n(afterData_.begin() + 4, content, data.begin() + 4);
     if (c.metaWritten) putU32(data, 0, afterSize_);
     writeFile(dataPath(), data);
@@ -102,14 +109,17 @@ TEST_F(WriteBackCopyTest, ALoadFinishesOrDropsTheCopyAtEveryPointOfTheWriteBack)
     std::filesystem::remove(copyPath());
     MetaRecord copyMeta = afterRecord_;
     copyMeta.sequence += static_cast<std::uint32_t>(c.copySequence);
-    if (c.copyState != 0) writeCopy(copyMeta);
-    if (c.copyState == 2) std::filesystem::resize_file(copyPath(), std::filesystem::file_size(copyPath()) - 7);
+    if (c.copy != Copy::kNone) writeCopy(copyMeta);
+    if (c.copy == Copy::kCutShort) {
+      std::filesystem::resize_file(copyPath(), std::filesystem::file_size(copyPath()) - 7);
+    }
     auto store = open();
-    if (c.contentCopied != 0 && !c.expectAfter) {
-      EXPECT_TRUE(readValues(*store.store).empty()) << "torn content that no copy repairs is discarded";
+    if (c.loads == Loads::kDiscarded) {
+      EXPECT_TRUE(readValues(*store.store).empty());
     } else {
-      EXPECT_EQ(readValues(*store.store), c.expectAfter ? afterValues_ : beforeValues_);
-      EXPECT_EQ(store->metaRecord().sequence, afterRecord_.sequence - (c.expectAfter ? 0 : 1));
+      const bool after = c.loads == Loads::kAfter;
+      EXPECT_EQ(readValues(*store.store), after ? afterValues_ : beforeValues_);
+      EXPECT_EQ(store->metaRecord().sequence, afterRecord_.sequence - (after ? 0 : 1));
     }
     EXPECT_FALSE(store->writesRefused());
     EXPECT_FALSE(std::filesystem::exists(copyPath())) << "the copy is removed once handled";

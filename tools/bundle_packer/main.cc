@@ -26,6 +26,7 @@
 #include "tools/bundle_packer/indexed_bundle_writer.h"
 #include "tools/checked_output.h"
 #include "tools/cli_support.h"
+#include "util/posix/file_io.h"
 
 namespace {
 
@@ -121,10 +122,11 @@ void writeAtomically(const std::string& output, const std::vector<std::uint8_t>&
     ::unlink(temporary.c_str());
     throw PackError(kExitFailed, "cannot write " + output + ": " + std::strerror(error));
   }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // The bundle is whole under its name; whether the name survives a power cut
+  // rests on the folder's flush, so a failed flush fails the run.
+  if (const quorvi::posix::FolderSync sync = quorvi::posix::syncFolder(folder); !sync.ok()) {
+    throw PackError(kExitFailed, "wrote " + output + ", but cannot flush its folder " + folder.string() + ": " +
+                                     std::strerror(sync.error));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kvstore/store_registry.h"
+#include "util/posix/file_io.h"
 #include "util/posix/unique_fd.h"
 #include "tools/crashloop/child_process.h"
 #include "tools/crashloop/flush_recorder.h"
@@ -131,13 +132,17 @@ std::string checkStore(const std::string& root, StoreMode mode, const std::vecto
   });
 }
 
+// Makes `to` what `from` is: a copy of it, or absent when it is. No flush: the
+// copies model a disk for killed processes, not for power cuts.
 void copyIfPresent(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (fs::exists(from, ec)) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw std::runtime_error("copy " + from.string() + ": " + ec.message());
-  } else {
-    fs::remove(to, ec);
+    const posix::FileCopy copy = posix::copyFile(from, to, {.replaceTarget = true, .flush = false});
+    if (!copy.ok()) {
+      throw std::runtime_error("copy " + from.string() + " to " + to.string() + ": " + std::strerror(copy.error));
+    }
+  } else if (!fs::remove(to, ec) && ec) {
+    throw std::runtime_error("remove " + to.string() + ": " + ec.message());
   }
 }
 

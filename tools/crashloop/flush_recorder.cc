@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "util/posix/file_io.h"
 
 namespace quorvi::tools {
 namespace {
@@ -41,29 +43,20 @@ std::string mappedPath(const void* address) {
   return found;
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+// Copies `from` over `to` through a temporary file renamed into place, so that
+// a kill part way leaves the previous copy whole. The copy is not flushed: the
+// snapshot has to outlive a killed process, not a power cut. The error line, or
+// nothing.
+std::optional<std::string> copyFile(const std::string& from, const std::string& to) {
   const std::string temporary = to + ".tmp";
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return false;
+  const posix::FileCopy copy = posix::copyFile(from, temporary, {.replaceTarget = true, .flush = false});
+  if (!copy.ok()) {
+    return "cannot copy " + from + (copy.sourceFailed() ? "" : " to " + temporary) + ": " + std::strerror(copy.error);
   }
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
-      ok = false;
-      break;
-    }
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    return "cannot rename " + temporary + " to " + to + ": " + std::strerror(errno);
   }
-  ::close(in);
-  ::close(out);
-  return ok && ::rename(temporary.c_str(), to.c_str()) == 0;
+  return std::nullopt;
 }
 
 void recordFlush(const void* address) {
@@ -71,8 +64,8 @@ void recordFlush(const void* address) {
   if (path.empty()) return;
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (!copyFile(path, snapshotDirectory() + "/" + name)) {
-    std::fprintf(stderr, "flush recorder: cannot copy %s: %s\n", path.c_str(), std::strerror(errno));
+  if (const std::optional<std::string> error = copyFile(path, snapshotDirectory() + "/" + name)) {
+    std::fprintf(stderr, "flush recorder: %s\n", error->c_str());
   }
 }
 

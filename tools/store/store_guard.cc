@@ -17,6 +17,8 @@
 #include <tuple>
 #include <sstream>
 
+#include "util/posix/file_io.h"
+
 namespace quorvi::tools {
 namespace {
 
@@ -38,61 +40,38 @@ std::string commandName(pid_t pid) {
   return name;
 }
 
-// Copies `from` to `to` (which must not exist) and flushes it.
+// Copies `from` to `to` (which must not exist) and flushes it. A failed copy
+// is removed again; when even that fails, `error` says so too.
 bool copyFile(const fs::path& from, const fs::path& to, std::string& error) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    error = "cannot read " + from.string() + ": " + std::strerror(errno);
-    return false;
+  const posix::FileCopy copy = posix::copyFile(from, to);
+  if (copy.ok()) return true;
+  switch (copy.failedStep) {
+    case posix::CopyStep::kOpenSource:
+    case posix::CopyStep::kRead:
+    case posix::CopyStep::kCloseSource: error = "cannot read " + from.string(); break;
+    case posix::CopyStep::kCreateTarget: error = "cannot create " + to.string(); break;
+    case posix::CopyStep::kWrite:
+    case posix::CopyStep::kCloseTarget: error = "cannot write " + to.string(); break;
+    case posix::CopyStep::kFlush: error = "cannot flush " + to.string(); break;
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    error = "cannot create " + to.string() + ": " + std::strerror(errno);
-    ::close(in);
-    return false;
+  error += ": ";
+  error += std::strerror(copy.error);
+  if (copy.failedStep != posix::CopyStep::kOpenSource && copy.failedStep != posix::CopyStep::kCreateTarget &&
+      ::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    error += " (the partial copy " + to.string() + " is left: " + std::strerror(errno) + ")";
   }
-  char buffer[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "cannot read " + from.string() + ": " + std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = "cannot write " + to.string() + ": " + std::strerror(errno);
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
-  if (ok && ::fsync(out) != 0) {
-    error = "cannot flush " + to.string() + ": " + std::strerror(errno);
-    ok = false;
-  }
-  ::close(in);
-  if (::close(out) != 0 && ok) {
-    error = "cannot write " + to.string() + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+  return false;
 }
 
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+// Flushes the names in `folder` to the disk. False with `error` on failure.
+bool syncFolder(const fs::path& folder, std::string& error) {
+  const posix::FolderSync sync = posix::syncFolder(folder);
+  if (sync.ok()) return true;
+  error = std::string(sync.failedStep == posix::FolderSyncStep::kOpen    ? "cannot open "
+                      : sync.failedStep == posix::FolderSyncStep::kFlush ? "cannot flush "
+                                                                         : "cannot close ") +
+          folder.string() + ": " + std::strerror(sync.error);
+  return false;
 }
 
 }  // namespace
@@ -165,12 +144,18 @@ std::optional<std::vector<fs::path>> backupFiles(const std::vector<std::pair<fs:
   for (const auto& [file, copy] : copies) {
     std::error_code ec;
     if (!fs::exists(file, ec)) continue;
-    if (!copyFile(file, copy, error)) {
-      for (const auto& m : made) ::unlink(m.c_str());
+    const bool copied = copyFile(file, copy, error);
+    if (copied) made.push_back(copy);
+    // A copy whose name may not survive a power cut is no backup to write the
+    // store over.
+    if (!copied || !syncFolder(copy.parent_path(), error)) {
+      for (const auto& m : made) {
+        if (::unlink(m.c_str()) != 0 && errno != ENOENT) {
+          error += " (the copy " + m.string() + " is left: " + std::strerror(errno) + ")";
+        }
+      }
       return std::nullopt;
     }
-    made.push_back(copy);
-    syncFolder(copy.parent_path());
   }
   return made;
 }
@@ -181,22 +166,24 @@ std::optional<fs::path> backupFolder(const fs::path& directory, const std::strin
     error = "cannot create " + copy.string() + ": " + std::strerror(errno);
     return std::nullopt;
   }
+  // Takes away what was made after a failure; says so in `error` when that fails.
+  const auto discard = [&copy, &error] {
+    std::error_code removeError;
+    fs::remove_all(copy, removeError);
+    if (removeError) error += " (the partial copy " + copy.string() + " is left: " + removeError.message() + ")";
+    return std::nullopt;
+  };
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(directory, ec)) {
     std::error_code typeError;
     if (!entry.is_regular_file(typeError)) continue;
-    if (!copyFile(entry.path(), copy / entry.path().filename(), error)) {
-      fs::remove_all(copy, ec);
-      return std::nullopt;
-    }
+    if (!copyFile(entry.path(), copy / entry.path().filename(), error)) return discard();
   }
   if (ec) {
     error = "cannot read " + directory.string() + ": " + ec.message();
-    fs::remove_all(copy, ec);
-    return std::nullopt;
+    return discard();
   }
-  syncFolder(copy);
-  syncFolder(copy.parent_path());
+  if (!syncFolder(copy, error) || !syncFolder(copy.parent_path(), error)) return discard();
   return copy;
 }
 

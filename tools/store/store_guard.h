@@ -34,14 +34,16 @@ struct MappingProcess {
 [[nodiscard]] std::string backupSuffix(const std::vector<std::filesystem::path>& taken);
 
 // Copies each existing source file of `copies` (source, copy) to its copy, byte
-// for byte, flushed, never over an existing file. Returns the copies made, or
-// std::nullopt with `error` (path and OS error) after removing any copy made.
+// for byte, never over an existing file, and flushes each copy and its folder.
+// Returns the copies made, or std::nullopt with `error` (path and OS error)
+// after removing any copy made (a copy that cannot be removed is named too).
 [[nodiscard]] std::optional<std::vector<std::filesystem::path>> backupFiles(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& copies, std::string& error);
 
 // Copies the folder `directory` (its regular files, not recursing) to a new
-// sibling folder named `directory` + `suffix`. Returns the new folder, or
-// std::nullopt with `error` after removing what was made.
+// sibling folder named `directory` + `suffix`, flushing the files, the new
+// folder and its parent. Returns the new folder, or std::nullopt with `error`
+// after removing what was made (what cannot be removed is named too).
 [[nodiscard]] std::optional<std::filesystem::path> backupFolder(const std::filesystem::path& directory,
                                                                 const std::string& suffix, std::string& error);
 

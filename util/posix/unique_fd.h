@@ -12,9 +12,11 @@ namespace quorvi::posix {
 // in directly and checked afterwards with get() < 0 or valid().
 //
 // Move-only: moving transfers ownership and leaves the source owning nothing.
-// Errors from close() are ignored (the descriptor is released either way on
-// Linux, and a retry could close a descriptor another thread has just opened);
-// callers that must know a write reached the disk sync before closing.
+// The close made by the owner ignores its result (the descriptor is released
+// either way on Linux, and a retry could close a descriptor another thread has
+// just opened): it suits clean-up after a failure already reported and
+// read-only descriptors. A caller that must know a write reached the file
+// takes the descriptor back with release() and closes it, checking the result.
 // Not thread-safe: one owner at a time.
 class UniqueFd {
  public:
@@ -35,6 +37,10 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+
+  // Gives up ownership: returns the descriptor (negative when none is held),
+  // which the caller then closes, and leaves this object owning nothing.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   // The descriptor, still owned by this object; negative when none is held.
   [[nodiscard]] int get() const { return fd_; }

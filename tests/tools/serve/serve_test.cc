@@ -331,8 +331,11 @@ TEST_F(ServeTest, SaysWhatChangedWhenAnotherProcessWrites) {
     ASSERT_TRUE(settings->setString("theme", "dusk"));
     ASSERT_TRUE(settings->remove("token"));
   }
+  // Polls until the change is reported; the minute is a watchdog for a broken
+  // server, not a measure of how soon it notices.
   std::string text;
-  for (int attempt = 0; attempt < 50 && text.empty(); ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const rapidjson::Document changes =
         parseJson(call("GET", "/api/changes?after=" + std::to_string(seen), ownHost(port_)).body);

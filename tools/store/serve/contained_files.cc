@@ -90,11 +90,6 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::string notServedReason(const OpenedFile& file, const std::string& limitText) {
   switch (file.verdict) {
     case FileVerdict::kServed: return {};
@@ -119,12 +114,10 @@ std::shared_ptr<const ContainedRoot> ContainedRoot::open(const fs::path& root, s
   return std::shared_ptr<const ContainedRoot>(new ContainedRoot(root, fd));
 }
 
-ContainedRoot::~ContainedRoot() { ::close(fd_); }
-
 OpenedFile ContainedRoot::openBeneath(const fs::path& relative, bool folder, std::uint64_t maxBytes) const {
   OpenedFile result;
   // A path-only descriptor first: opening it has no effect on what it names.
-  UniqueFd pathFd(openRelative(fd_, relative, O_PATH));
+  posix::UniqueFd pathFd(openRelative(root_.get(), relative, O_PATH));
   if (pathFd.get() < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
@@ -162,7 +155,7 @@ OpenedFile ContainedRoot::openBeneath(const fs::path& relative, bool folder, std
   int fd = ::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     // No /proc: open again and make sure it is the same file.
-    fd = openRelative(fd_, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    fd = openRelative(root_.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat again {};
     if (fd >= 0 && (::fstat(fd, &again) != 0 || again.st_ino != result.status.st_ino || again.st_dev != result.status.st_dev)) {
       ::close(fd);
@@ -175,7 +168,7 @@ OpenedFile ContainedRoot::openBeneath(const fs::path& relative, bool folder, std
     result.error = errnoText("cannot open", path_ / relative, errno);
     return result;
   }
-  result.fd = UniqueFd(fd);
+  result.fd = posix::UniqueFd(fd);
   result.verdict = FileVerdict::kServed;
   return result;
 }

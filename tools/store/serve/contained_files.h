@@ -27,35 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "util/posix/unique_fd.h"
+
 namespace quorvi::tools::serve {
-
-// A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // What was found at a name.
 enum class FileVerdict {
@@ -69,7 +43,7 @@ enum class FileVerdict {
 
 struct OpenedFile {
   FileVerdict verdict = FileVerdict::kMissing;
-  UniqueFd fd;            // kServed only
+  posix::UniqueFd fd;     // kServed only
   struct stat status {};  // kServed, kNotRegular and kTooLarge
   std::string error;      // kUnreadable: the call and its errno text
 
@@ -93,7 +67,6 @@ class ContainedRoot {
   // included: it is what the person named. nullptr (and `error`) when it is
   // not a folder that can be opened.
   static std::shared_ptr<const ContainedRoot> open(const std::filesystem::path& root, std::string* error);
-  ~ContainedRoot();
   ContainedRoot(const ContainedRoot&) = delete;
   ContainedRoot& operator=(const ContainedRoot&) = delete;
 
@@ -113,11 +86,12 @@ class ContainedRoot {
   [[nodiscard]] std::optional<std::filesystem::path> relativeOf(const std::filesystem::path& absolute) const;
 
  private:
-  ContainedRoot(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ContainedRoot(std::filesystem::path path, int fd) : path_(std::move(path)), root_(fd) {}
   [[nodiscard]] OpenedFile openBeneath(const std::filesystem::path& relative, bool folder, std::uint64_t maxBytes) const;
 
   const std::filesystem::path path_;
-  const int fd_;
+  // A path-only descriptor of the root: closing it cannot lose anything.
+  const posix::UniqueFd root_;
 };
 
 // Reads the whole of an opened regular file, at most `maxBytes` (the bound it
