@@ -3,13 +3,14 @@
 // never written, and a mapping nothing was written through is let go without
 // a copy, so the file is served as it is from then on.
 
+#include "kvstore/env/read_only_env.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "kvstore/env/read_only_env.h"
 #include "kvstore/mapped_file.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,9 +11,8 @@
 // cache as the last instruction left it, so a multi-byte field written in the
 // wrong order shows here.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -74,8 +73,12 @@ void writeWhole(const fs::path& path, const std::string& bytes) {
 
 // The store's three files under `root`.
 fs::path dataFile(const fs::path& root) { return root / kIdentifier; }
-fs::path metaFile(const fs::path& root) { return fs::path(dataFile(root)) += kvstore::format::kMetaSuffix; }
-fs::path copyFile(const fs::path& root) { return fs::path(dataFile(root)) += kvstore::kWriteBackSuffix; }
+fs::path metaFile(const fs::path& root) {
+  return fs::path(dataFile(root)) += kvstore::format::kMetaSuffix;
+}
+fs::path copyFile(const fs::path& root) {
+  return fs::path(dataFile(root)) += kvstore::kWriteBackSuffix;
+}
 
 // The store's files as one kill left them.
 struct Files {
@@ -102,7 +105,8 @@ void putFiles(const fs::path& root, const Files& files) {
   if (files.copy) writeWhole(copyFile(root), *files.copy);
 }
 
-std::shared_ptr<StoreInstance> openIn(StoreRegistry& registry, const fs::path& root, const Key& key) {
+std::shared_ptr<StoreInstance> openIn(StoreRegistry& registry, const fs::path& root,
+                                      const Key& key) {
   kvstore::OpenOptions options;
   options.identifier = kIdentifier;
   options.rootDirectory = root.string();
@@ -113,7 +117,8 @@ std::shared_ptr<StoreInstance> openIn(StoreRegistry& registry, const fs::path& r
 
 Values readAll(StoreInstance& store) {
   Values values;
-  for (const std::string& name : store.allKeys()) values[name] = store.getString(name).value_or("(undecodable)");
+  for (const std::string& name : store.allKeys())
+    values[name] = store.getString(name).value_or("(undecodable)");
   return values;
 }
 
@@ -127,7 +132,8 @@ struct Stepped {
 // Opens the store at `root` under `key` in a child process, stops it, then
 // single-steps `operation` to its end, keeping the files after every
 // instruction that changed the watched meta bytes.
-Stepped stepThrough(const fs::path& root, const Key& key, const std::function<bool(StoreInstance&)>& operation) {
+Stepped stepThrough(const fs::path& root, const Key& key,
+                    const std::function<bool(StoreInstance&)>& operation) {
   Stepped result;
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -167,7 +173,8 @@ Stepped stepThrough(const fs::path& root, const Key& key, const std::function<bo
   (void)::pread(meta, last.data(), last.size(), 0);
   int deliver = 0;
   for (;;) {
-    if (::ptrace(PTRACE_SINGLESTEP, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
+    if (::ptrace(PTRACE_SINGLESTEP, pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) {
       result.failure = std::string("ptrace: ") + std::strerror(errno);
       break;
     }
@@ -176,7 +183,8 @@ Stepped stepThrough(const fs::path& root, const Key& key, const std::function<bo
       break;
     }
     if (WIFEXITED(status)) {
-      if (WEXITSTATUS(status) != 0) result.failure = "the operation failed (" + std::to_string(WEXITSTATUS(status)) + ")";
+      if (WEXITSTATUS(status) != 0)
+        result.failure = "the operation failed (" + std::to_string(WEXITSTATUS(status)) + ")";
       break;
     }
     if (WIFSIGNALED(status)) {
@@ -188,7 +196,8 @@ Stepped stepThrough(const fs::path& root, const Key& key, const std::function<bo
       result.failure = "more than " + std::to_string(kMaxSteps) + " instructions";
       break;
     }
-    if (::pread(meta, now.data(), now.size(), 0) == static_cast<ssize_t>(now.size()) && now != last) {
+    if (::pread(meta, now.data(), now.size(), 0) == static_cast<ssize_t>(now.size()) &&
+        now != last) {
       last = now;
       result.states.push_back(takeFiles(root, result.steps));
     }
@@ -202,8 +211,8 @@ struct Case {
   const char* name;
   Values seeded;
   std::function<bool(StoreInstance&)> operation;
-  Values after;      // what the operation leaves
-  Key keyAfter;      // the key the store is under afterwards
+  Values after;  // what the operation leaves
+  Key keyAfter;  // the key the store is under afterwards
   // Run after the seeding, before the stepping; leaves the seeded values.
   std::function<bool(StoreInstance&)> prepare = nullptr;
 };
@@ -219,18 +228,27 @@ std::vector<Case> cases() {
   Values overwritten = {{"solo", valueOf("solo2", 40)}};
   return {
       {"a set that grows the file and writes it back", three,
-       [](StoreInstance& s) { return s.setString("big", valueOf("big", 6000)).ok(); }, grown, kFirstKey},
+       [](StoreInstance& s) { return s.setString("big", valueOf("big", 6000)).ok(); }, grown,
+       kFirstKey},
       {"a set that rewrites the only key from the start",
        {{"solo", valueOf("solo", 40)}},
-       [](StoreInstance& s) { return s.setString("solo", valueOf("solo2", 40)).ok(); }, overwritten, kFirstKey},
+       [](StoreInstance& s) { return s.setString("solo", valueOf("solo2", 40)).ok(); },
+       overwritten,
+       kFirstKey},
       {"a clear", three, [](StoreInstance& s) { return s.clearAll().ok(); }, {}, kFirstKey},
-      {"the first set after a clear", {}, [](StoreInstance& s) { return s.setString("a", valueOf("a", 30)).ok(); },
-       {{"a", valueOf("a", 30)}}, kFirstKey,
-       [](StoreInstance& s) { return s.setString("x", valueOf("x", 3000)).ok() && s.clearAll().ok(); }},
-      {"a change of key", three, [](StoreInstance& s) { return s.recrypt(std::string_view(kSecondKey)).ok(); },
-       three, kSecondKey},
-      {"a removal of the key", three, [](StoreInstance& s) { return s.recrypt(std::nullopt).ok(); }, three,
-       std::nullopt},
+      {"the first set after a clear",
+       {},
+       [](StoreInstance& s) { return s.setString("a", valueOf("a", 30)).ok(); },
+       {{"a", valueOf("a", 30)}},
+       kFirstKey,
+       [](StoreInstance& s) {
+         return s.setString("x", valueOf("x", 3000)).ok() && s.clearAll().ok();
+       }},
+      {"a change of key", three,
+       [](StoreInstance& s) { return s.recrypt(std::string_view(kSecondKey)).ok(); }, three,
+       kSecondKey},
+      {"a removal of the key", three, [](StoreInstance& s) { return s.recrypt(std::nullopt).ok(); },
+       three, std::nullopt},
   };
 }
 
@@ -248,7 +266,8 @@ std::string checkState(const fs::path& root, const Case& c) {
     }
     const Values values = readAll(*store);
     if (values != c.seeded && values != c.after) {
-      found += std::to_string(values.size()) + " keys under " + key.value_or("no key") + " that are neither state; ";
+      found += std::to_string(values.size()) + " keys under " + key.value_or("no key") +
+               " that are neither state; ";
       continue;
     }
     if (!store->setString("later", "taken").ok() || store->getString("later") != "taken") {
@@ -286,7 +305,8 @@ TEST(InstructionKillTest, AKillAtAnyInstructionLeavesTheStateBeforeOrAfter) {
       putFiles(trial, files);
       const std::string problem = checkState(trial, c);
       if (!problem.empty() && ++faults <= 3) {
-        ADD_FAILURE() << "killed after instruction " << files.step << " of " << stepped.steps << ": " << problem;
+        ADD_FAILURE() << "killed after instruction " << files.step << " of " << stepped.steps
+                      << ": " << problem;
       }
       fs::remove_all(trial);
     }
