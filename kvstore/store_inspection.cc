@@ -1,11 +1,14 @@
 #include "kvstore/store_inspection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <utility>
 
+#include "kvstore/env/posix_env.h"
 #include "kvstore/env/read_only_env.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/store_instance.h"
@@ -60,6 +63,82 @@ class OpenedFile {
 
 bool byKey(const InspectedEntry& a, const InspectedEntry& b) { return a.key < b.key; }
 
+// The read-only environment of one inspection. Once the inspection is over
+// (finish()), the store only releases its files: a mapping is then unmapped
+// without keeping what it holds (which would copy the whole mapped file into
+// memory for no later use), and any other call on a file fails, since the
+// environment no longer knows what such a mapping held.
+class InspectionEnv final : public Env {
+ public:
+  void finish() { finished_ = true; }
+
+  Status open(const std::string& path, bool create, int* fd) override {
+    if (finished_) return over("open", path);
+    return inner_.open(path, create, fd);
+  }
+  Status close(int fd, const std::string& path) override { return inner_.close(fd, path); }
+  Status readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
+                std::size_t* read) override {
+    if (finished_) return over("read", path);
+    return inner_.readAt(fd, path, offset, buffer, length, read);
+  }
+  Status writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
+                 std::size_t length) override {
+    if (finished_) return over("write", path);
+    return inner_.writeAt(fd, path, offset, data, length);
+  }
+  Status size(int fd, const std::string& path, std::size_t* size) override {
+    if (finished_) return over("fstat", path);
+    return inner_.size(fd, path, size);
+  }
+  Status truncate(int fd, const std::string& path, std::size_t size) override {
+    if (finished_) return over("ftruncate", path);
+    return inner_.truncate(fd, path, size);
+  }
+  Status allocate(int fd, const std::string& path, std::size_t offset, std::size_t length, bool keepSize) override {
+    if (finished_) return over("fallocate", path);
+    return inner_.allocate(fd, path, offset, length, keepSize);
+  }
+  Status syncData(int fd, const std::string& path) override {
+    if (finished_) return over("fdatasync", path);
+    return inner_.syncData(fd, path);
+  }
+  Status map(int fd, const std::string& path, std::size_t length, void* hint, std::uint8_t** address) override {
+    if (finished_) return over("mmap", path);
+    return inner_.map(fd, path, length, hint, address);
+  }
+  Status unmap(std::uint8_t* address, std::size_t length, const std::string& path) override {
+    if (finished_) return posix_.unmap(address, length, path);
+    return inner_.unmap(address, length, path);
+  }
+  Status syncMapping(std::uint8_t* address, std::size_t length, bool wait, const std::string& path) override {
+    if (finished_) return over("msync", path);
+    return inner_.syncMapping(address, length, wait, path);
+  }
+  Status lock(int fd, const std::string& path, LockRequest request) override {
+    return inner_.lock(fd, path, request);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    if (finished_) return over("rename", from);
+    return inner_.rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    if (finished_) return over("unlink", path);
+    return inner_.remove(path);
+  }
+  Status syncFolder(const std::string& folder) override {
+    if (finished_) return over("fsync", folder);
+    return inner_.syncFolder(folder);
+  }
+
+ private:
+  static Status over(std::string_view call, const std::string& path) { return Status::IoError(call, path, EBADF); }
+
+  ReadOnlyEnv inner_;
+  PosixEnv posix_;
+  std::atomic<bool> finished_{false};
+};
+
 }  // namespace
 
 const char* describe(LoadOutcome outcome) {
@@ -78,8 +157,13 @@ std::string storeDataPath(const std::string& root, std::string_view identifier) 
   return root + "/" + storeFileName(identifier);
 }
 
-std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
-                                            std::string* error) {
+namespace {
+
+using Visit = std::function<void(const StoreInspection&, const ValueReader&)>;
+
+// inspectStore, and visitStore when `visit` is given.
+std::optional<StoreInspection> inspectWith(const std::string& dataPath, const InspectOptions& options,
+                                           std::string* error, const Visit* visit) {
   StoreInspection result;
   result.dataPath = dataPath;
   result.metaPath = dataPath + format::kMetaSuffix;
@@ -90,7 +174,7 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   // no writer is seen half-way. The store's own load then runs over them
   // through the read-only environment: whatever it writes (a repair, a
   // commit) stays in private memory.
-  ReadOnlyEnv env;
+  InspectionEnv env;
   OpenedFile data(env, dataPath);
   if (!data.status().ok()) {
     if (error) *error = failureText("cannot open", dataPath, data.status());
@@ -103,7 +187,7 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
     locked = env.lock(metaFile.fd(), result.metaPath, LockRequest::kShared).ok();
   }
   struct Unlock {
-    ReadOnlyEnv& env;
+    Env& env;
     const OpenedFile& file;
     const std::string& path;
     bool locked;
@@ -145,6 +229,12 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   config.env = &env;
   if (options.encryptionKey && !options.encryptionKey->empty()) config.encryptionKey = options.encryptionKey;
   StoreInstance store(std::move(config));
+  // Ends the inspection before the store releases its files (members are
+  // destroyed in reverse order): nothing reads them afterwards.
+  struct Finish {
+    InspectionEnv& env;
+    ~Finish() { env.finish(); }
+  } finish{env};
   const LoadReport report = store.loadReport();
   result.outcome = report.outcome;
   result.loadedSize = report.loadedSize;
@@ -162,16 +252,26 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
       loaded.version >= format::kMetaVersionFlags && (loaded.flags & format::kFlagExpiryEnabled) != 0;
 
   std::uint64_t live = 0;
-  for (StoreInstance::ListedValue& value : store.listValues()) {
-    ++result.recordsLoaded;
-    if (value.missing) continue;  // a read finds nothing: its bytes are dead
-    InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
-    if (value.expired) {
-      result.expiredEntries.push_back(std::move(entry));
-      continue;
+  // A visit of a store without expiry lists the keys alone: each key of the
+  // index is live and reads as stored, so its value is read when asked.
+  const bool keysOnly = visit != nullptr && !result.expiryOn;
+  if (keysOnly) {
+    std::vector<std::string> keys = store.allKeys();
+    result.recordsLoaded = keys.size();
+    result.entries.reserve(keys.size());
+    for (std::string& key : keys) result.entries.push_back(InspectedEntry{std::move(key), {}, 0});
+  } else {
+    for (StoreInstance::ListedValue& value : store.listValues()) {
+      ++result.recordsLoaded;
+      if (value.missing) continue;  // a read finds nothing: its bytes are dead
+      InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
+      if (value.expired) {
+        result.expiredEntries.push_back(std::move(entry));
+        continue;
+      }
+      live += value.recordLength;
+      result.entries.push_back(std::move(entry));
     }
-    live += value.recordLength;
-    result.entries.push_back(std::move(entry));
   }
   std::sort(result.entries.begin(), result.entries.end(), byKey);
   std::sort(result.expiredEntries.begin(), result.expiredEntries.end(), byKey);
@@ -184,7 +284,37 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
   result.deadBytes = content > holder + live ? content - holder - live : 0;
   const std::uint64_t area = store.fileSize() > format::kHeaderSize ? store.fileSize() - format::kHeaderSize : 0;
   result.freeBytes = area > content ? area - content : 0;
+  if (visit == nullptr) return result;
+
+  // 3. The visit, with the store open. A store with expiry on was listed
+  // with its values: they move out of the entries, and the reader serves them.
+  result.liveBytes = result.deadBytes = result.freeBytes = 0;
+  std::vector<std::vector<std::uint8_t>> listed;
+  if (!keysOnly) {
+    listed.reserve(result.entries.size());
+    for (InspectedEntry& entry : result.entries) listed.push_back(std::exchange(entry.value, {}));
+    for (InspectedEntry& entry : result.expiredEntries) entry.value = {};
+  }
+  const ValueReader valueOf = [&](const std::string& key) -> std::optional<std::vector<std::uint8_t>> {
+    const auto at = std::lower_bound(result.entries.begin(), result.entries.end(), key,
+                                     [](const InspectedEntry& entry, const std::string& k) { return entry.key < k; });
+    if (at == result.entries.end() || at->key != key) return std::nullopt;
+    if (!keysOnly) return listed[static_cast<std::size_t>(at - result.entries.begin())];
+    return store.getRaw(key);
+  };
+  (*visit)(result, valueOf);
   return result;
+}
+
+}  // namespace
+
+std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
+                                            std::string* error) {
+  return inspectWith(dataPath, options, error, nullptr);
+}
+
+bool visitStore(const std::string& dataPath, const InspectOptions& options, const Visit& visit, std::string* error) {
+  return inspectWith(dataPath, options, error, &visit).has_value();
 }
 
 }  // namespace quorvi::kvstore

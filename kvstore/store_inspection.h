@@ -9,6 +9,7 @@
 // Thread-safety: free functions over the file system; calls share nothing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +101,23 @@ struct InspectOptions {
 // file does not exist or a file cannot be read; `error` then says why.
 [[nodiscard]] std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                                           std::string* error = nullptr);
+
+// The value of one live key of the store a visit has open, read when asked:
+// the stored bytes without an expire stamp, or std::nullopt when the key is
+// not among the inspection's live entries.
+using ValueReader = std::function<std::optional<std::vector<std::uint8_t>>(const std::string& key)>;
+
+// Inspects the store as inspectStore does, without holding its values, and
+// calls visit(inspection, read) while the store is still open, so that a
+// caller can go through the values one at a time and memory holds the keys
+// and one value, not a copy of the content. In the inspection given to visit,
+// `entries` and `expiredEntries` hold keys and expire stamps with empty
+// values, and liveBytes, deadBytes and freeBytes are not counted (0). A store
+// with key expiry on is listed with its values (its expire stamps are read
+// with them), which `read` then serves. False, with `error`, where
+// inspectStore gives std::nullopt; visit is then not called.
+[[nodiscard]] bool visitStore(const std::string& dataPath, const InspectOptions& options,
+                              const std::function<void(const StoreInspection&, const ValueReader&)>& visit,
+                              std::string* error = nullptr);
 
 }  // namespace quorvi::kvstore

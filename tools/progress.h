@@ -56,6 +56,16 @@ class Progress {
     phase_ = std::move(text);
   }
 
+  // Runs `write`, which writes whole lines to standard error (a warning),
+  // with the line erased and the drawing held, so that the text never lands
+  // inside the line; the line is drawn again at the next redraw.
+  template <class Write>
+  void aside(Write&& write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) drawn_ = !Progress::write("\r\033[K");
+    write();
+  }
+
   // Stops drawing and erases the line.
   void done() {
     {
@@ -69,7 +79,6 @@ class Progress {
 
  private:
   void run() {
-    bool drawn = false;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopped_; })) {
       const auto elapsed = std::chrono::steady_clock::now() - start_;
@@ -85,9 +94,9 @@ class Progress {
         line += " " + std::to_string(done);
       }
       line += ", " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + " s";
-      drawn = write(line);
+      drawn_ = write(line);
     }
-    if (drawn) (void)write("\r\033[K");
+    if (drawn_) (void)write("\r\033[K");
   }
 
   // A line that cannot be drawn is left out: progress is never the tool's output.
@@ -110,6 +119,7 @@ class Progress {
   std::condition_variable wake_;
   std::string phase_;
   bool stopped_ = false;
+  bool drawn_ = false;  // a line is on the terminal
   std::thread drawer_;
 };
 

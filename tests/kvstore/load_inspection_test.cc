@@ -1,7 +1,8 @@
-// The inspection against the store's own load (every fixture read both ways
-// must show the same keys), and the paths that lost or exposed data: loads that
-// discarded after another process wrote, write-back copies and cleared values
-// left in the files, and a new encrypted store streaming under its key bytes.
+// The inspection against the store's own load (every fixture read both ways,
+// and through a visit one value at a time, must show the same keys), and the
+// paths that lost or exposed data: loads that discarded after another process
+// wrote, write-back copies and cleared values left in the files, and a new
+// encrypted store streaming under its key bytes.
 
 #include <unistd.h>
 
@@ -228,6 +229,33 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
     EXPECT_GE(inspection->recordsInFile, inspection->recordsLoaded);
     EXPECT_GE(inspection->recordsLoaded, inspection->entries.size() + inspection->expiredEntries.size());
     EXPECT_LE(inspection->liveBytes + inspection->deadBytes + inspection->freeBytes, readFile(dataPath(id)).size());
+
+    // A visit lists the same keys without their values and reads each live
+    // value as the inspection holds it; the files stay as they were.
+    View visited;
+    std::set<std::string> visitedExpired;
+    const bool visitedAll = visitStore(
+        dataPath(id), options,
+        [&](const StoreInspection& keys, const ValueReader& read) {
+          EXPECT_EQ(keys.outcome, inspection->outcome);
+          EXPECT_EQ(keys.recordsLoaded, inspection->recordsLoaded);
+          EXPECT_EQ(keys.decodeFailed, inspection->decodeFailed);
+          for (const auto& entry : keys.entries) {
+            EXPECT_TRUE(entry.value.empty()) << entry.key;
+            if (auto value = read(entry.key)) visited[entry.key] = *value;
+          }
+          for (const auto& entry : keys.expiredEntries) {
+            visitedExpired.insert(entry.key);
+            EXPECT_FALSE(read(entry.key)) << "an expired key reads as missing: " << entry.key;
+          }
+        },
+        &error);
+    ASSERT_TRUE(visitedAll) << error;
+    EXPECT_EQ(visited, inspectedView(*inspection));
+    EXPECT_EQ(visitedExpired, expired);
+    EXPECT_EQ(readFile(dataPath(id)), data);
+    EXPECT_EQ(readFile(metaPath(id)), meta);
+    EXPECT_EQ(readIfThere(copyPath), copy);
 
     auto store = openStore(root(), id, StoreMode::kSingleProcess, 0, row.key);
     EXPECT_EQ(inspectedView(*inspection), storeView(*store.store));

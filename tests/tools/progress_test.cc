@@ -53,6 +53,35 @@ TEST(Progress, OnATerminalOneLineIsRedrawnAndErasedAtTheEnd) {
   ::close(slave);
 }
 
+TEST(Progress, AMessageWrittenAsideStartsOnAnErasedLine) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string seen;
+  char buffer[256];
+  {
+    StderrOn redirect(slave);
+    Progress progress("tool: dump", true, std::chrono::milliseconds(0));
+    ASSERT_TRUE(progress.drawing());
+    while (seen.find("tool: dump") == std::string::npos) {
+      const ssize_t n = ::read(master, buffer, sizeof(buffer));
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    progress.aside([] { (void)!::write(STDERR_FILENO, "tool: warning: damaged\n", 23); });
+    while (seen.find("damaged") == std::string::npos) {
+      const ssize_t n = ::read(master, buffer, sizeof(buffer));
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    progress.done();
+  }
+  const std::size_t message = seen.find("tool: warning: damaged");
+  ASSERT_NE(message, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(message - 4, 4), "\r\033[K") << "the line was erased first: " << seen;
+  ::close(master);
+  ::close(slave);
+}
+
 TEST(Progress, NothingWhenStandardErrorIsAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -34,11 +34,13 @@ inline std::string binaryPath(const std::string& relative) {
 }
 
 // Runs `binary` with `args`, extra environment `env` ("NAME=value"), `input` on
-// standard input and `cwd` as working folder (empty: this one). Both outputs are
-// read together, so a large output on either does not block the child.
+// standard input and `cwd` as working folder (empty: this one); `inChild` runs
+// in the child just before the binary starts (to set a resource limit, say).
+// Both outputs are read together, so a large output on either does not block
+// the child.
 inline ToolResult runTool(const std::string& binary, std::vector<std::string> args,
                           const std::vector<std::string>& env = {}, const std::string& input = "",
-                          const std::string& cwd = "") {
+                          const std::string& cwd = "", const std::function<void()>& inChild = {}) {
   int out[2], err[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
   args.insert(args.begin(), binary);
@@ -49,6 +51,7 @@ inline ToolResult runTool(const std::string& binary, std::vector<std::string> ar
     ::dup2(err[1], 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (inChild) inChild();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -133,6 +136,39 @@ inline ToolResult runToolWithOutputFile(const std::string& binary, std::vector<s
     result.err.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// Starts `binary` with `args`, standard input on /dev/null and its output on
+// the descriptors `out` and `err` (a pipe the caller reads when it chooses, a
+// pseudo terminal); the child's pid. waitForTool() collects its status.
+inline pid_t startTool(const std::string& binary, std::vector<std::string> args, int out, int err) {
+  args.insert(args.begin(), binary);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The exit status of a child started with startTool() (or its signal).
+inline ToolResult waitForTool(pid_t pid) {
+  ToolResult result;
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) {

@@ -1,9 +1,11 @@
 // `quorvi-store kv ...`: inspect and edit one key-value store.
 //
-// keys, get, dump, verify and list only read: they work on copies of the two
-// files in memory and show what a load would show, so a damaged store copied off
-// a device is never changed by looking at it. When the content fails its check
-// they still show what a load would recover, warn on stderr and exit 3.
+// keys, get, dump, verify and list only read: they run the store's own load in
+// place through the read-only file interface and show what a load would show,
+// so a damaged store copied off a device is never changed by looking at it.
+// keys, dump, list and get hold no values but the one they print: dump reads
+// and writes one value at a time. When the content fails its check they still
+// show what a load would recover, warn on stderr and exit 3.
 //
 // set, delete, clear, trim and rekey open the store through the engine like the
 // host does, after two guards: a store whose content does not verify is written
@@ -46,6 +48,7 @@
 #include "kvstore/store_naming.h"
 #include "kvstore/status.h"
 #include "kvstore/store_registry.h"
+#include "kvstore/write_back_copy.h"
 #include "tools/exit_codes.h"
 #include "tools/progress.h"
 #include "tools/store/commands.h"
@@ -192,11 +195,18 @@ std::optional<std::string> damage(const KvArgs& args, const kv::StoreInspection&
   return std::nullopt;
 }
 
-// What a load would show, or the exit status of the error line.
-std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
+// The exit status when the store of --id cannot be read (no data file, an
+// unusable one, a root that cannot be locked); takes the shared root lock.
+std::optional<int> checkReadable(const KvArgs& args) {
   if (auto problem = unusableFile(dataPathOf(args))) return fail(kExitFailed, *problem);
   if (!fileExists(dataPathOf(args))) return fail(kExitFailed, "no store '" + args.id + "' under " + args.root);
   if (auto problem = lockRoot(args.root, false)) return fail(kExitFailed, *problem);
+  return std::nullopt;
+}
+
+// What a load would show, or the exit status of the error line.
+std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
+  if (auto code = checkReadable(args)) return *code;
   Progress progress("quorvi-store: reading store '" + args.id + "'");
   std::string error;
   auto inspection = kv::inspectStore(
@@ -205,20 +215,59 @@ std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
   return std::move(*inspection);
 }
 
-// For the reading commands: the inspection when its records can be shown (a
-// warning already given when they are what a damaged content recovers), or an
-// exit status. `damaged` is set for the final status.
-std::variant<kv::StoreInspection, int> inspectForReading(const KvArgs& args, bool& damaged) {
-  auto result = inspect(args);
-  if (auto* code = std::get_if<int>(&result)) return *code;
-  const auto& r = std::get<kv::StoreInspection>(result);
-  if (auto problem = damage(args, r)) {
-    warn(*problem);
-    damaged = true;
-  }
-  if (auto problem = keyProblem(args, r)) return fail(damaged ? kExitDamaged : kExitFailed, *problem);
-  return result;
+// What a reading command that goes through the keys does with the store open:
+// the inspection (entries without values), a reader of one value at a time,
+// and whether the content failed its check. Returns the exit status.
+using ReadBody = std::function<int(const kv::StoreInspection&, const kv::ValueReader&, bool damaged)>;
+
+// For the reading commands: the store is inspected without holding its values
+// and, when its records can be shown (a warning already given when they are
+// what a damaged content recovers), `body` runs while it is open. Content
+// that does not decode with the key given is refused. The exit status.
+int visitForReading(const KvArgs& args, Progress& progress, const ReadBody& body) {
+  if (auto code = checkReadable(args)) return *code;
+  progress.phase("reading the store");
+  int status = kExitOk;
+  std::string error;
+  const bool read = kv::visitStore(
+      dataPathOf(args), kv::InspectOptions{.multiProcess = args.multiProcess, .encryptionKey = args.storeKey},
+      [&](const kv::StoreInspection& r, const kv::ValueReader& valueOf) {
+        bool damaged = false;
+        if (auto problem = damage(args, r)) {
+          progress.aside([&] { warn(*problem); });
+          damaged = true;
+        }
+        if (auto problem = keyProblem(args, r)) {
+          progress.aside([&] { status = fail(damaged ? kExitDamaged : kExitFailed, *problem); });
+          return;
+        }
+        status = body(r, valueOf, damaged);
+      },
+      &error);
+  if (!read) return fail(kExitFailed, error);
+  return status;
 }
+
+// Standard output written in blocks: text gathers in `text` and goes out
+// once a block is full, so memory holds one block of a long output, and a
+// command stops as soon as standard output fails (the check in main names
+// the reason and sets the exit status).
+class BlockOutput {
+ public:
+  std::string text;
+
+  // Writes the text once it fills a block. False once standard output failed.
+  bool flushFull() { return text.size() < kBlock || flush(); }
+  // Writes the text. False once standard output failed.
+  bool flush() {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    text.clear();
+    return static_cast<bool>(std::cout) && std::ferror(stdout) == 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 16;
+};
 
 // -0 keeps its sign; everything else as JavaScript prints it.
 std::string exactNumber(double value) {
@@ -337,45 +386,45 @@ int runKeys(const KvArgs& args, const CLI::App* command) {
   if (args.includeExpired && args.nulSeparated) {
     return usage(command, "-0 prints bare keys and cannot mark expired ones; use --json with --include-expired");
   }
-  bool damaged = false;
-  auto result = inspectForReading(args, damaged);
-  if (auto* code = std::get_if<int>(&result)) return *code;
-  const auto& r = std::get<kv::StoreInspection>(result);
-  std::string out;
-  if (args.json) {
-    out = "[";
-    bool first = true;
+  Progress progress("quorvi-store: keys of store '" + args.id + "'");
+  return visitForReading(args, progress, [&](const kv::StoreInspection& r, const kv::ValueReader&, bool damaged) {
+    progress.phase("listing");
+    const std::size_t total = r.entries.size() + (args.includeExpired ? r.expiredEntries.size() : 0);
+    std::size_t listed = 0;
+    BlockOutput out;
+    bool written = true;
+    if (args.json) out.text = "[";
     forEachEntry(r, [&](const kv::InspectedEntry& entry, bool expired) {
       if (expired && !args.includeExpired) return true;
-      if (!first) out += ",";
-      first = false;
-      if (!args.includeExpired) {
-        appendJsonString(out, entry.key);
-        return true;
+      if (args.json) {
+        if (listed > 0) out.text += ",";
+        if (args.includeExpired) {
+          out.text += "{\"key\":";
+          appendJsonString(out.text, entry.key);
+          out.text += std::string(",\"expired\":") + (expired ? "true" : "false") +
+                      ",\"expiresAt\":" + std::to_string(entry.expiresAt) + "}";
+        } else {
+          appendJsonString(out.text, entry.key);
+        }
+      } else {
+        out.text += entry.key;
+        if (expired) out.text += "\t(expired " + utcTime(entry.expiresAt) + ")";
+        out.text.push_back(args.nulSeparated ? '\0' : '\n');
       }
-      out += "{\"key\":";
-      appendJsonString(out, entry.key);
-      out += std::string(",\"expired\":") + (expired ? "true" : "false") +
-             ",\"expiresAt\":" + std::to_string(entry.expiresAt) + "}";
-      return true;
+      progress.update(++listed, total);
+      return written = out.flushFull();
     });
-    out += "]\n";
-  } else {
-    forEachEntry(r, [&](const kv::InspectedEntry& entry, bool expired) {
-      if (expired && !args.includeExpired) return true;
-      out += entry.key;
-      if (expired) out += "\t(expired " + utcTime(entry.expiresAt) + ")";
-      out.push_back(args.nulSeparated ? '\0' : '\n');
-      return true;
-    });
-  }
-  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-  if (!args.json && !args.nulSeparated && !args.includeExpired && !r.expiredEntries.empty()) {
-    const std::size_t count = r.expiredEntries.size();
-    std::cerr << "quorvi-store: " << count << (count == 1 ? " expired key is" : " expired keys are")
-              << " not listed (the app no longer reads them); --include-expired lists them\n";
-  }
-  return damaged ? kExitDamaged : kExitOk;
+    if (!written) return kExitFailed;
+    if (args.json) out.text += "]\n";
+    if (!out.flush()) return kExitFailed;
+    progress.done();
+    if (!args.json && !args.nulSeparated && !args.includeExpired && !r.expiredEntries.empty()) {
+      const std::size_t count = r.expiredEntries.size();
+      std::cerr << "quorvi-store: " << count << (count == 1 ? " expired key is" : " expired keys are")
+                << " not listed (the app no longer reads them); --include-expired lists them\n";
+    }
+    return damaged ? kExitDamaged : kExitOk;
+  });
 }
 
 // The value of one key as the app reads it, through the store's own open
@@ -436,19 +485,19 @@ int printValue(const KvArgs& args, const std::vector<std::uint8_t>& value, int s
 
 int runGet(const KvArgs& args) {
   if (auto value = quickRead(args)) return printValue(args, *value, kExitOk);
-  bool damaged = false;
-  auto result = inspectForReading(args, damaged);
-  if (auto* code = std::get_if<int>(&result)) return *code;
-  const auto& r = std::get<kv::StoreInspection>(result);
-  const kv::InspectedEntry* entry = findEntry(r, args.key);
-  if (entry == nullptr) {
-    std::string message = "no key '" + args.key + "' in store '" + args.id + "'";
-    if (const kv::InspectedEntry* expired = findExpiredEntry(r, args.key)) {
-      message += " (it expired at " + utcTime(expired->expiresAt) + ", so the app no longer reads it)";
+  Progress progress("quorvi-store: get from store '" + args.id + "'");
+  return visitForReading(args, progress, [&](const kv::StoreInspection& r, const kv::ValueReader& valueOf, bool damaged) {
+    auto value = valueOf(args.key);
+    progress.done();
+    if (!value) {
+      std::string message = "no key '" + args.key + "' in store '" + args.id + "'";
+      if (const kv::InspectedEntry* expired = findExpiredEntry(r, args.key)) {
+        message += " (it expired at " + utcTime(expired->expiresAt) + ", so the app no longer reads it)";
+      }
+      return fail(damaged ? kExitDamaged : kExitFailed, message);
     }
-    return fail(damaged ? kExitDamaged : kExitFailed, message);
-  }
-  return printValue(args, entry->value, damaged ? kExitDamaged : kExitOk);
+    return printValue(args, *value, damaged ? kExitDamaged : kExitOk);
+  });
 }
 
 // One entry of the dump: the stored bytes and each typed reading that succeeds.
@@ -476,19 +525,32 @@ void dumpEntry(std::string& out, const kv::InspectedEntry& entry) {
   out += "\n  }";
 }
 
+// Every live key with its value in each reading, one value read and written
+// at a time, in key order.
 int runDump(const KvArgs& args) {
-  bool damaged = false;
-  auto result = inspectForReading(args, damaged);
-  if (auto* code = std::get_if<int>(&result)) return *code;
-  const auto& r = std::get<kv::StoreInspection>(result);
-  std::string out = "{";
-  for (std::size_t i = 0; i < r.entries.size(); ++i) {
-    out += i == 0 ? "\n" : ",\n";
-    dumpEntry(out, r.entries[i]);
-  }
-  out += r.entries.empty() ? "}\n" : "\n}\n";
-  std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
-  return damaged ? kExitDamaged : kExitOk;
+  Progress progress("quorvi-store: dump of store '" + args.id + "'");
+  return visitForReading(args, progress, [&](const kv::StoreInspection& r, const kv::ValueReader& valueOf, bool damaged) {
+    progress.phase("writing");
+    BlockOutput out;
+    out.text = "{";
+    std::size_t written = 0;
+    for (const kv::InspectedEntry& listed : r.entries) {
+      auto value = valueOf(listed.key);
+      if (!value) {
+        progress.done();
+        return fail(kExitFailed, "could not read the value of '" + listed.key + "' from store '" + args.id +
+                                     "' (the dump is incomplete)");
+      }
+      out.text += written == 0 ? "\n" : ",\n";
+      dumpEntry(out.text, kv::InspectedEntry{listed.key, std::move(*value), listed.expiresAt});
+      progress.update(++written, r.entries.size());
+      if (!out.flushFull()) return kExitFailed;
+    }
+    out.text += r.entries.empty() ? "}\n" : "\n}\n";
+    if (!out.flush()) return kExitFailed;
+    progress.done();
+    return damaged ? kExitDamaged : kExitOk;
+  });
 }
 
 std::string hex32(std::uint32_t value) {
@@ -668,6 +730,11 @@ std::variant<WriteGuard, int> guardWrite(const KvArgs& args, bool mustExist,
   }
   if (auto problem = lockRoot(args.root, true)) return fail(kExitFailed, *problem);
   const std::string metaPath = dataPath + kv::format::kMetaSuffix;
+  if (auto link = linkedStoreFile(args.root, {dataPath, metaPath, dataPath + kv::kWriteBackSuffix})) {
+    return fail(kExitFailed, "store '" + args.id + "' is not written: " + *link +
+                                 "; a write would change a file this command was not given (reading commands follow "
+                                 "links; copy the file into place to change it)");
+  }
   if (const auto mapping = processesMapping({dataPath, metaPath}); !mapping.empty()) {
     if (args.multiProcess) {
       warn("store '" + args.id + "' is open in " + describe(mapping) +

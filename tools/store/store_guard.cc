@@ -249,4 +249,28 @@ std::optional<std::string> lockRoot(const fs::path& root, bool exclusive) {
   return std::nullopt;
 }
 
+std::optional<std::string> linkedStoreFile(const fs::path& root, const std::vector<fs::path>& files) {
+  std::error_code ec;
+  const fs::path realRoot = fs::canonical(root, ec);
+  if (ec) return "cannot resolve " + root.string() + ": " + ec.message();
+  for (const fs::path& file : files) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return "cannot look at " + file.string() + ": " + std::strerror(errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      const fs::path target = fs::read_symlink(file, ec);
+      return file.string() + " is a symbolic link to " + (ec ? "a target that cannot be read" : target.string());
+    }
+    // A folder on the way (the folder of digest names, say) may be a link.
+    const fs::path folder = fs::canonical(file.parent_path(), ec);
+    if (ec) continue;  // not there yet: the store makes it inside the root
+    const fs::path inside = folder.lexically_relative(realRoot);
+    if (inside.empty() || *inside.begin() == "..") {
+      return file.string() + " lies in " + folder.string() + ", outside the root " + realRoot.string() +
+             " (a folder on the way is a symbolic link)";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvi::tools

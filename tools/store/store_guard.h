@@ -68,4 +68,13 @@ struct MappingProcess {
 // error) when the lock cannot be taken: the command must not go on unlocked.
 [[nodiscard]] std::optional<std::string> lockRoot(const std::filesystem::path& root, bool exclusive);
 
+// Why a writing command must not write through the files `files` of a store
+// under the root folder `root`: one of them is a symbolic link (a write would
+// change the file it leads to, which the command was not given), or the
+// folder holding it lies outside the root once links on the way are followed.
+// A file that is not there is fine. The line names the file and where it
+// leads; nothing when every file is the root's own.
+[[nodiscard]] std::optional<std::string> linkedStoreFile(const std::filesystem::path& root,
+                                                         const std::vector<std::filesystem::path>& files);
+
 }  // namespace quorvi::tools

@@ -35,6 +35,17 @@ std::uint64_t fileSizeOr0(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+// The inspection of a store without its values: a listing counts keys, so
+// memory holds the keys of one store, not its content.
+std::optional<kv::StoreInspection> inspectKeys(const fs::path& dataPath, const kv::InspectOptions& options,
+                                               std::string* error) {
+  std::optional<kv::StoreInspection> kept;
+  const bool read = kv::visitStore(
+      dataPath.string(), options, [&](const kv::StoreInspection& r, const kv::ValueReader&) { kept = r; }, error);
+  if (!read) return std::nullopt;
+  return kept;
+}
+
 // Fills the encryption state, health and problem line of `store` from an inspection.
 void summarise(const kv::StoreInspection& r, ListedStore& store) {
   if (summariseLoad(r, false, store)) {
@@ -183,11 +194,11 @@ std::optional<std::vector<ListedStore>> listStores(const fs::path& root, const s
       continue;
     }
     std::string inspectError;
-    auto inspection = kv::inspectStore(dataPath.string(), kv::InspectOptions{.encryptionKey = key}, &inspectError);
+    auto inspection = inspectKeys(dataPath, kv::InspectOptions{.encryptionKey = key}, &inspectError);
     if (inspection && (inspection->deciphered || inspection->encrypted) &&
         (inspection->decodeFailed || inspection->wrongKey)) {
       // The key is tried on every store: a plain store beside encrypted ones is plain.
-      auto plain = kv::inspectStore(dataPath.string(), kv::InspectOptions{}, &inspectError);
+      auto plain = inspectKeys(dataPath, kv::InspectOptions{}, &inspectError);
       if (plain && !plain->decodeFailed && !plain->wrongKey) inspection = std::move(plain);
     }
     if (!inspection) {

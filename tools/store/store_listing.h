@@ -2,10 +2,11 @@
 // Finding the stores of an application container and summarising each one,
 // for `quorvi-store kv list`, `quorvi-store container` and the local web view.
 //
-// Everything here only reads: stores are inspected from copies of their files in
-// memory (kvstore/store_inspection.h), string storage folders through the same
-// manifest parser the storage uses. Nothing is created, repaired or marked, so a
-// container pulled off a device can be looked at without harm.
+// Everything here only reads: stores are inspected in place through their own
+// load, keys without values (kvstore/store_inspection.h), string storage
+// folders through the same manifest parser the storage uses. Nothing is
+// created, repaired or marked, so a container pulled off a device can be
+// looked at without harm.
 //
 // Layout of a container (platform/uikit/container.h and the two stores):
 //

@@ -1,12 +1,6 @@
 // quorvi-store kv as a user runs it: the built binary, its output and exit
 // status, and the files it leaves.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +10,7 @@
 #include "kvstore/store_registry.h"
 #include "tests/kvstore/store_fixture.h"
 #include "tests/kvstore/test_util.h"
+#include "tests/tools/tool_runner.h"
 
 namespace quorvi::tools {
 namespace {
@@ -24,55 +19,10 @@ using kvstore::testing::readFile;
 using kvstore::testing::TempDir;
 using kvstore::testing::writeFile;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string toolPath() {
-  const char* dir = std::getenv("QUORVI_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/tools/store/quorvi-store";
-}
-
-std::string slurp(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
+using Result = testing::ToolResult;
 
 Result run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  int out[2];
-  int err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  args.insert(args.begin(), toolPath());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  Result result;
-  // Small outputs: read stdout fully, then stderr.
-  result.out = slurp(out[0]);
-  result.err = slurp(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return testing::runTool(testing::binaryPath("tools/store/quorvi-store"), std::move(args), env);
 }
 
 class KvCli : public ::testing::Test {

@@ -4,7 +4,6 @@
 // subcommand, and the string storage's backups and missing value files.
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -146,26 +145,15 @@ TEST(StoreConventions, ToolsWritingOneStoreAtOnceTakeTurnsAndEveryWriteLands) {
   const std::string tool = testing::binaryPath("tools/store/quorvi-store");
   constexpr int kWriters = 12;
   std::vector<pid_t> writers;
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
   for (int i = 0; i < kWriters; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::vector<std::string> args = {tool, "kv", "set", "--root", root, "--id", "s", "k" + std::to_string(i), "v",
-                                       "--no-backup"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    writers.push_back(pid);
+    writers.push_back(testing::startTool(
+        tool, {"kv", "set", "--root", root, "--id", "s", "k" + std::to_string(i), "v", "--no-backup"}, devnull, devnull));
   }
+  ::close(devnull);
   for (const pid_t pid : writers) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer was refused or failed";
+    EXPECT_EQ(testing::waitForTool(pid).status, 0) << "a writer was refused or failed";
   }
   auto keys = store({"kv", "keys", "--root", root, "--id", "s"});
   for (int i = 0; i < kWriters; ++i) {

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -332,34 +331,13 @@ TEST_F(KvDeviceCopy, OutputThatCannotBeWrittenIsStatusOneWithTheReason) {
 }
 
 // Runs quorvi-store with files limited to `limit` bytes (SIGXFSZ ignored, so a
-// write past the limit fails with EFBIG as a full quota would); standard error
-// is returned with the exit status.
+// write past the limit fails with EFBIG as a full quota would).
 ToolResult runWithFileSizeLimit(std::vector<std::string> args, rlim_t limit) {
-  int err[2];
-  if (::pipe(err) != 0) return {};
-  args.insert(args.begin(), testing::binaryPath("tools/store/quorvi-store"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    ::close(err[0]);
+  return runTool(testing::binaryPath("tools/store/quorvi-store"), std::move(args), {}, "", "", [limit] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(err[1]);
-  ToolResult result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(err[0], buffer, sizeof(buffer))) > 0;) result.err.append(buffer, static_cast<std::size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  });
 }
 
 TEST_F(KvDeviceCopy, AWriteTheFileSystemRefusesIsAFailureWithTheSystemsReason) {

@@ -222,6 +222,88 @@ TEST_F(KvSafety, AStoreAnotherProcessHasMappedIsNotWrittenWithoutForce) {
   EXPECT_EQ(kv("get", {"k0", "--multi-process"}).out, "shared\n");
 }
 
+// A write through a store file that is a symbolic link would change the file
+// it leads to, one the command was not given; reading follows links.
+TEST(KvLinks, WritingCommandsRefuseAStoreWhoseFilesAreLinksOrLeaveTheRoot) {
+  const std::string tool = testing::binaryPath("tools/store/quorvi-store");
+  struct Row {
+    const char* name;
+    const char* id;
+    // Lays out <dir>/kv from a store "app" built in <dir>/elsewhere.
+    std::function<void(const fs::path& dir)> layout;
+    const char* refusal;  // what the error names; nullptr: the write goes through
+  } rows[] = {
+      {"data file links out", "app",
+       [](const fs::path& d) {
+         fs::create_symlink("../elsewhere/app", d / "kv/app");
+         fs::copy_file(d / "elsewhere/app.crc", d / "kv/app.crc");
+       },
+       "kv/app is a symbolic link to ../elsewhere/app"},
+      {"meta file links out", "app",
+       [](const fs::path& d) {
+         fs::copy_file(d / "elsewhere/app", d / "kv/app");
+         fs::create_symlink("../elsewhere/app.crc", d / "kv/app.crc");
+       },
+       "kv/app.crc is a symbolic link to ../elsewhere/app.crc"},
+      {"write-back copy links out", "app",
+       [](const fs::path& d) {
+         fs::copy_file(d / "elsewhere/app", d / "kv/app");
+         fs::copy_file(d / "elsewhere/app.crc", d / "kv/app.crc");
+         fs::create_symlink("../elsewhere/victim", d / "kv/app:writeback");
+       },
+       "kv/app:writeback is a symbolic link to ../elsewhere/victim"},
+      {"data file links to another store inside the root", "app",
+       [](const fs::path& d) {
+         fs::copy_file(d / "elsewhere/app", d / "kv/other");
+         fs::create_symlink("other", d / "kv/app");
+         fs::copy_file(d / "elsewhere/app.crc", d / "kv/app.crc");
+       },
+       "kv/app is a symbolic link to other"},
+      {"folder of digest names links out", "a/b",
+       [](const fs::path& d) { fs::create_symlink("../elsewhere", d / "kv/specialCharacter"); },
+       "outside the root"},
+      {"no link", "app",
+       [](const fs::path& d) {
+         fs::copy_file(d / "elsewhere/app", d / "kv/app");
+         fs::copy_file(d / "elsewhere/app.crc", d / "kv/app.crc");
+       },
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path d = dir.path();
+    ASSERT_EQ(runTool(tool, {"kv", "set", "--root", (d / "elsewhere").string(), "--id", "app", "k", "v"}).status, 0);
+    writeFile((d / "elsewhere/victim").string(), {'x'});
+    fs::create_directory(d / "kv");
+    row.layout(d);
+    const auto outside = snapshotTree(d / "elsewhere");
+    const std::string root = (d / "kv").string();
+
+    auto set = runTool(tool, {"kv", "set", "--root", root, "--id", row.id, "k2", "v2", "--no-backup"});
+    if (row.refusal == nullptr) {
+      EXPECT_EQ(set.status, 0) << set.err;
+      EXPECT_EQ(runTool(tool, {"kv", "get", "--root", root, "--id", row.id, "k2"}).out, "v2\n");
+    } else {
+      EXPECT_EQ(set.status, 1) << set.err;
+      EXPECT_NE(set.err.find(row.refusal), std::string::npos) << set.err;
+      EXPECT_NE(set.err.find("is not written"), std::string::npos) << set.err;
+    }
+    EXPECT_EQ(snapshotTree(d / "elsewhere"), outside) << "nothing outside the root changed";
+    if (std::string(row.id) == "app") {
+      auto get = runTool(tool, {"kv", "get", "--root", root, "--id", "app", "k"});
+      EXPECT_EQ(get.out, "v\n") << "reading follows links: " << get.err;
+    }
+  }
+  // A root given through a link is the one the user named: written.
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_symlink("real", dir.path() / "named");
+  auto named = runTool(tool, {"kv", "set", "--root", (dir.path() / "named").string(), "--id", "app", "k", "v"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "real/app"));
+}
+
 TEST_F(KvSafety, JsonOutputRoundTripsAnyKeyAndValuesComeFromFiles) {
   const std::string big(5 * 1024 * 1024, 'x');
   dir_.write("big", big);
