@@ -44,6 +44,8 @@ class DataLog {
   Status open();
   [[nodiscard]] bool valid() const { return file_.valid(); }
   [[nodiscard]] const std::string& path() const { return file_.path(); }
+  // The descriptor (-1 while not open), for asking the file system about the file.
+  [[nodiscard]] int descriptor() const { return file_.descriptor(); }
   // The length of the mapped view, and of the file as the file system has it now.
   [[nodiscard]] std::size_t size() const { return file_.size(); }
   [[nodiscard]] std::size_t sizeOnDisk() const { return file_.sizeOnDisk(); }

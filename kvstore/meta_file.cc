@@ -1,6 +1,7 @@
 #include "kvstore/meta_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -135,24 +136,33 @@ bool MetaFile::writeBackMarked() const {
 
 void MetaFile::writeKeyCheck(const ContentCipher* keyCipher) {
   if (!file_.valid() || file_.size() < format::kKeyCheckEnd) return;
-  const std::span<std::uint8_t> check =
-      file_.bytes().subspan(format::kKeyCheckOffset, format::kKeyCheckEnd - format::kKeyCheckOffset);
-  if (keyCipher == nullptr || record_.version < format::kMetaVersionIv) {
-    std::fill(check.begin(), check.end(), std::uint8_t{0});
-    return;
-  }
   std::uint8_t* p = file_.data();
-  std::copy(record_.iv.begin(), record_.iv.end(), p + format::kKeyCheckIvOffset);
-  try {
-    const auto value = keyCheckValue(*keyCipher, record_.iv);
-    std::copy(value.begin(), value.end(), p + format::kKeyCheckValueOffset);
-  } catch (const std::exception& e) {
-    // No check rather than a wrong one: readers then take the key as given.
-    KV_LOG_ERROR("[%s] no key check written: %s", identifier_.c_str(), e.what());
-    std::fill(check.begin(), check.end(), std::uint8_t{0});
-    return;
+  // The check is made aside first (iv and value, the bytes after the magic);
+  // a check that cannot be made is none rather than a wrong one: readers then
+  // take the key as given.
+  std::array<std::uint8_t, format::kKeyCheckEnd - format::kKeyCheckIvOffset> check{};
+  bool made = keyCipher != nullptr && record_.version >= format::kMetaVersionIv;
+  if (made) {
+    std::copy(record_.iv.begin(), record_.iv.end(), check.begin());
+    try {
+      const auto value = keyCheckValue(*keyCipher, record_.iv);
+      std::copy(value.begin(), value.end(), check.begin() + format::kMetaIvSize);
+    } catch (const std::exception& e) {
+      KV_LOG_ERROR("[%s] no key check written: %s", identifier_.c_str(), e.what());
+      made = false;
+      check.fill(0);
+    }
   }
-  // The magic last: a check is complete once it carries it.
+  // A process killed at any instruction of this must leave the check before,
+  // no check, or the check after. The check counts only with its magic, so
+  // the magic goes first and comes back last: the meta record above already
+  // names the new iv, and the old magic over a new iv beside an old value
+  // would refuse the very key the content is written under.
+  storeU32(p + format::kKeyCheckOffset, 0);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::copy(check.begin(), check.end(), p + format::kKeyCheckIvOffset);
+  if (!made) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   storeU32(p + format::kKeyCheckOffset, format::kKeyCheckMagic);
 }
 

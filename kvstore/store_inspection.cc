@@ -11,6 +11,7 @@
 #include "kvstore/env/posix_env.h"
 #include "kvstore/env/read_only_env.h"
 #include "kvstore/kvstore_format.h"
+#include "kvstore/record_codec.h"
 #include "kvstore/store_instance.h"
 #include "kvstore/store_naming.h"
 #include "kvstore/write_back_copy.h"
@@ -252,19 +253,28 @@ std::optional<StoreInspection> inspectWith(const std::string& dataPath, const In
       loaded.version >= format::kMetaVersionFlags && (loaded.flags & format::kFlagExpiryEnabled) != 0;
 
   std::uint64_t live = 0;
-  // A visit of a store without expiry lists the keys alone: each key of the
-  // index is live and reads as stored, so its value is read when asked.
-  const bool keysOnly = visit != nullptr && !result.expiryOn;
+  // A store without expiry can be listed by its keys alone: each key of the
+  // index is live and reads as stored, so its value is read when asked. A
+  // visit reads the values as the caller goes; an inspection without values
+  // reads each one once to count its record's bytes (the record's length
+  // varints, key and stored value) and lets it go.
+  const bool keysOnly = (visit != nullptr || !options.withValues) && !result.expiryOn;
   if (keysOnly) {
     std::vector<std::string> keys = store.allKeys();
     result.recordsLoaded = keys.size();
     result.entries.reserve(keys.size());
-    for (std::string& key : keys) result.entries.push_back(InspectedEntry{std::move(key), {}, 0});
+    for (std::string& key : keys) {
+      if (visit == nullptr) {
+        if (const auto value = store.getRaw(key)) live += recordLength(key.size(), value->size());
+      }
+      result.entries.push_back(InspectedEntry{std::move(key), {}, 0});
+    }
   } else {
     for (StoreInstance::ListedValue& value : store.listValues()) {
       ++result.recordsLoaded;
       if (value.missing) continue;  // a read finds nothing: its bytes are dead
       InspectedEntry entry{std::move(value.key), std::move(value.value), value.expiresAt};
+      if (!options.withValues) entry.value = {};
       if (value.expired) {
         result.expiredEntries.push_back(std::move(entry));
         continue;
@@ -311,6 +321,28 @@ std::optional<StoreInspection> inspectWith(const std::string& dataPath, const In
 std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                             std::string* error) {
   return inspectWith(dataPath, options, error, nullptr);
+}
+
+std::optional<std::vector<std::uint8_t>> readValueInPlace(const std::string& dataPath,
+                                                          const std::optional<std::string>& encryptionKey,
+                                                          const std::string& key) {
+  InspectionEnv env;
+  StoreConfig config;
+  config.identifier = dataPath;
+  config.dataPath = dataPath;
+  config.mode = StoreMode::kSingleProcess;
+  config.env = &env;
+  if (encryptionKey && !encryptionKey->empty()) config.encryptionKey = encryptionKey;
+  StoreInstance store(std::move(config));
+  // The store then only releases its mappings, without their bytes being kept.
+  struct Finish {
+    InspectionEnv& env;
+    ~Finish() { env.finish(); }
+  } finish{env};
+  const LoadReport report = store.loadReport();
+  const bool asIs = report.outcome == LoadOutcome::kEmpty || report.outcome == LoadOutcome::kVerified;
+  if (!asIs || report.decodeFailed || store.writesRefused()) return std::nullopt;
+  return store.getRaw(key);
 }
 
 bool visitStore(const std::string& dataPath, const InspectOptions& options, const Visit& visit, std::string* error) {

@@ -89,6 +89,12 @@ struct InspectOptions {
   // The key of an encrypted store (raw bytes); without one the content is
   // decoded as plain records.
   std::optional<std::string> encryptionKey;
+  // Keep each key's value in `entries` and `expiredEntries`. Without values
+  // the entries hold keys and expire stamps only, and every other field is as
+  // with them: the byte counts are made one value at a time. A store with key
+  // expiry on is listed with its values (each expire stamp is kept with its
+  // value) and they are dropped once counted.
+  bool withValues = true;
 };
 
 // The data file path of `identifier` under `root`.
@@ -101,6 +107,15 @@ struct InspectOptions {
 // file does not exist or a file cannot be read; `error` then says why.
 [[nodiscard]] std::optional<StoreInspection> inspectStore(const std::string& dataPath, const InspectOptions& options,
                                                           std::string* error = nullptr);
+
+// The value of `key` as the app reads it: the store is opened in place through
+// the read-only environment and read once, so memory holds what the store's
+// index holds and one value, never a copy of the files. std::nullopt when the
+// answer needs a full inspection: the store does not load as it is (its
+// content fails its check or does not decode with `encryptionKey`), the key is
+// missing (it may have expired), or a file cannot be read.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> readValueInPlace(
+    const std::string& dataPath, const std::optional<std::string>& encryptionKey, const std::string& key);
 
 // The value of one live key of the store a visit has open, read when asked:
 // the stored bytes without an expire stamp, or std::nullopt when the key is

@@ -33,6 +33,16 @@
 //
 // Every file call goes through the Env of the StoreConfig (env/env.h).
 //
+// Files cut by another program. In multi-process mode every operation, under
+// its process lock, compares the data file's length with the mapping (one
+// fstat through the Env) and loads the store anew when the file is shorter, so
+// a data file cut by a program that does not keep to the locks (`truncate`, a
+// copy over it) fails or reloads the operation instead of faulting; only a cut
+// that lands between that check and the operation's use of the mapping can
+// still fault. In single-process mode the store trusts that no other program
+// writes its files while it is open, and does not look: a data file cut under
+// it faults (SIGBUS) at the next access past the new end.
+//
 // Encrypted stores (opened with a key) keep their content as one AES-128-CFB
 // stream from the content start, under the iv of the meta file; the meta file,
 // the data file's length and the digest (over the enciphered bytes) stay plain.
@@ -268,7 +278,8 @@ class StoreInstance {
   Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
   // The common end of both full write-backs: puts `rebuilt` in place of the
   // content and commits it with a new sequence, through the write-back copy when
-  // live records could be lost, flushing when asked. When the copy cannot be
+  // live records could be lost (flushed) or the content gets a fresh vector
+  // (unflushed without live records), flushing when asked. When the copy cannot be
   // written and flushed the content is not touched, and the in-memory state
   // (whose index the caller may have renumbered) is dropped for a load anew.
   Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,

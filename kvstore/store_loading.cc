@@ -102,7 +102,22 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
   }
   if (contentVerifies(onDisk)) {
     // The content is intact: the rewrite either did not begin or was
-    // committed (records may have been appended since).
+    // committed (records may have been appended since). A writer killed
+    // inside the commit's meta record leaves the copy's content verified by
+    // the digest and length written first, beside fields of the record before
+    // (its iv, its sequence): when the content is the copy's, the copy's
+    // record is written whole before the copy goes.
+    if (onDisk.digest == image->meta.digest && recordedSize(onDisk, dataLog_.header()) == image->content.size() &&
+        !(onDisk == image->meta)) {
+      KV_LOG_WARNING("[%s] completing the meta record of a write-back of sequence %u", identifier_.c_str(),
+                     image->meta.sequence);
+      metaFile_.writeRecordOnly(image->meta);
+      // Kept with its mark when the record cannot be flushed; the store then
+      // refuses writes.
+      if (!flushFile(metaFile_, true).ok()) return WriteBackRepair::kFinished;
+      dropCopy();
+      return WriteBackRepair::kFinished;
+    }
     KV_LOG_INFO("[%s] dropping a write-back copy: the content verifies", identifier_.c_str());
     dropCopy();
     return WriteBackRepair::kNone;
@@ -503,6 +518,25 @@ Status StoreInstance::reloadIfChanged() {
     // nothing is read through it until the lock can be taken.
     dropCache(false);
     return locked;
+  }
+  // A program that does not keep to the locks (a `truncate`, a copy over the
+  // file) may have cut the data file under this mapping, and touching the
+  // mapping past the file's end would fault: the length is compared with the
+  // mapping once per operation, and a file shorter than it is loaded anew.
+  if (dataLog_.valid()) {
+    std::size_t onDisk = 0;
+    if (Status sized = env_->size(dataLog_.descriptor(), dataLog_.path(), &onDisk); !sized.ok()) {
+      KV_LOG_ERROR("[%s] %s; nothing is read through the mapping", identifier_.c_str(), sized.message().c_str());
+      dropCache(false);
+      return sized;
+    }
+    if (onDisk < dataLog_.size()) {
+      KV_LOG_WARNING("[%s] the data file was cut to %zu bytes under a mapping of %zu; loading it again",
+                     identifier_.c_str(), onDisk, dataLog_.size());
+      dropCache(false);
+      (void)loadStore();
+      return loadStatus_;
+    }
   }
   // Another process holds no lock now, so a write-back still marked in the
   // meta file means its writer died half-way: the content may be torn.

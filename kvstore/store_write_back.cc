@@ -262,10 +262,15 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
 Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
                                             bool hasLiveRecords, bool syncWanted) {
   const std::uint32_t digest = crc32Of(rebuilt);
-  // With no live record nothing can be lost, and no copy is needed. Every
-  // copy is flushed before the content it protects is touched.
-  if (hasLiveRecords) {
-    if (Status copied = beginWriteBack(rebuilt, digest, iv, true, true); !copied.ok()) {
+  // Every copy of live records is flushed before the content it protects is
+  // touched. With no live record nothing can be lost to a power cut, but a
+  // fresh vector can be lost to a kill inside the meta record, which writes
+  // the new digest before the iv: the content would verify under the old iv
+  // and not decode. Such a rewrite keeps an unflushed copy, from which the
+  // next load completes the record.
+  const bool withCopy = hasLiveRecords || iv != nullptr;
+  if (withCopy) {
+    if (Status copied = beginWriteBack(rebuilt, digest, iv, true, hasLiveRecords); !copied.ok()) {
       // The content is as it was; the index (renumbered for the new content)
       // and the cipher are taken from the files again by the next operation.
       dropCache(false);
@@ -283,7 +288,7 @@ Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuil
     // write. The store refuses writes until it is opened again.
     if (Status synced = syncLocked(true); !synced.ok()) return synced;
   }
-  if (hasLiveRecords) endWriteBack();
+  if (withCopy) endWriteBack();
   return Status::OK();
 }
 

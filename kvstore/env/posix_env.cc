@@ -180,6 +180,39 @@ Status PosixEnv::mapPrivate(int fd, const std::string& path, std::size_t fileLen
   return Status::OK();
 }
 
+Status PosixEnv::ownPages(const std::uint8_t* address, std::size_t length, std::vector<bool>* own) {
+  static const std::string kPageMap = "/proc/self/pagemap";
+  const long pageLength = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = pageLength > 0 ? static_cast<std::size_t>(pageLength) : 4096;
+  const std::size_t pages = (length + page - 1) / page;
+  own->assign(pages, false);
+  int fd = -1;
+  if (Status opened = openForReading(kPageMap, &fd); !opened.ok()) return opened;
+  // One u64 per page: bit 63 present, bit 62 swapped, bit 61 a page of a file
+  // (or shared). A page written through a private file mapping is present and
+  // no longer the file's; a swapped page is always the process's own.
+  constexpr std::uint64_t kPresent = 1ull << 63;
+  constexpr std::uint64_t kSwapped = 1ull << 62;
+  constexpr std::uint64_t kFilePage = 1ull << 61;
+  std::vector<std::uint64_t> entries(std::min<std::size_t>(pages, 4096));
+  const std::uint64_t first = reinterpret_cast<std::uintptr_t>(address) / page;
+  Status status;
+  for (std::size_t done = 0; done < pages && status.ok();) {
+    const std::size_t count = std::min(entries.size(), pages - done);
+    std::size_t read = 0;
+    status = readAt(fd, kPageMap, (first + done) * sizeof(std::uint64_t), entries.data(),
+                    count * sizeof(std::uint64_t), &read);
+    if (status.ok() && read != count * sizeof(std::uint64_t)) status = Status::IoError("read", kPageMap, EIO);
+    for (std::size_t i = 0; status.ok() && i < count; ++i) {
+      const std::uint64_t entry = entries[i];
+      (*own)[done + i] = (entry & kSwapped) != 0 || ((entry & kPresent) != 0 && (entry & kFilePage) == 0);
+    }
+    done += count;
+  }
+  const Status closed = close(fd, kPageMap);
+  return status.ok() ? closed : status;
+}
+
 Status PosixEnv::unmap(std::uint8_t* address, std::size_t length, const std::string& path) {
   if (::munmap(address, length) != 0) return failure(FileCall::kUnmap, path);
   return Status::OK();

@@ -4,6 +4,8 @@
 //
 // Thread-safety: holds no state; any thread.
 
+#include <vector>
+
 #include "kvstore/env/env.h"
 
 namespace quorvi::kvstore {
@@ -36,6 +38,12 @@ class PosixEnv final : public Env {
   // `fd` (none when `fd` is negative) copy-on-write, zeros after them.
   Status mapPrivate(int fd, const std::string& path, std::size_t fileLength, std::size_t length,
                     std::uint8_t** address);
+  // Marks in `*own` (one entry per page of [address, address + length)) the
+  // pages of a private mapping that hold memory of this process's own rather
+  // than the file's pages: those written through it, and zero pages read past
+  // the file's end. Pages never touched and pages still the file's are not
+  // marked. Read from /proc/self/pagemap; fails when it cannot be read.
+  Status ownPages(const std::uint8_t* address, std::size_t length, std::vector<bool>* own);
 };
 
 }  // namespace quorvi::kvstore

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 namespace quorvi::kvstore {
 namespace {
@@ -31,13 +35,69 @@ Status ReadOnlyEnv::privateBytes(int fd, const std::string& path, std::string** 
   return Status::OK();
 }
 
+Status ReadOnlyEnv::mappingWritten(std::uint8_t* address, const Mapping& mapping, bool* written) {
+  *written = false;
+  const long pageLength = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = pageLength > 0 ? static_cast<std::size_t>(pageLength) : 4096;
+  const std::size_t pages = (mapping.length + page - 1) / page;
+  // Only pages that are the process's own can differ from what backs the
+  // mapping; when the page table cannot be read, every page is compared.
+  std::vector<bool> own;
+  if (!posix_.ownPages(address, mapping.length, &own).ok()) own.assign(pages, true);
+  const auto it = files_.find(mapping.path);
+  const std::string* bytes = it != files_.end() && it->second.bytes ? &*it->second.bytes : nullptr;
+  std::vector<std::uint8_t> expected(page);
+  for (std::size_t i = 0; i < pages; ++i) {
+    if (!own[i]) continue;
+    const std::size_t offset = i * page;
+    const std::size_t length = std::min(page, mapping.length - offset);
+    std::size_t have = 0;
+    if (bytes != nullptr) {
+      have = offset < bytes->size() ? std::min(length, bytes->size() - offset) : 0;
+      std::memcpy(expected.data(), bytes->data() + offset, have);
+    } else if (Status read = posix_.readAt(mapping.fd, mapping.path, offset, expected.data(), length, &have);
+               !read.ok()) {
+      return read;
+    }
+    // Past the end of what backs it, the mapping holds zeros.
+    std::memset(expected.data() + have, 0, length - have);
+    if (std::memcmp(address + offset, expected.data(), length) != 0) {
+      *written = true;
+      return Status::OK();
+    }
+  }
+  return Status::OK();
+}
+
+Status ReadOnlyEnv::keepIfWritten(std::uint8_t* address, const Mapping& mapping) {
+  bool written = true;
+  // A mapping that cannot be compared is taken as written: a copy too many
+  // costs memory, a copy too few would lose what the store wrote.
+  if (Status compared = mappingWritten(address, mapping, &written); !compared.ok()) written = true;
+  if (!written) return Status::OK();
+  std::string* bytes = nullptr;
+  if (Status taken = privateBytes(mapping.fd, mapping.path, &bytes); !taken.ok()) return taken;
+  if (bytes->size() < mapping.length) bytes->resize(mapping.length, '\0');
+  std::memcpy(bytes->data(), address, mapping.length);
+  return Status::OK();
+}
+
 Status ReadOnlyEnv::keepMapped(int fd, const std::string& path) {
+  // Every mapping of the path is compared with what backs it before any is
+  // taken in, so that one taken in first does not make an unwritten one look
+  // written.
+  std::vector<std::pair<std::uint8_t*, const Mapping*>> written;
   for (const auto& [address, mapping] : mappings_) {
     if (mapping.path != path) continue;
+    bool changed = true;
+    if (Status compared = mappingWritten(address, mapping, &changed); !compared.ok()) changed = true;
+    if (changed) written.emplace_back(address, &mapping);
+  }
+  for (const auto& [address, mapping] : written) {
     std::string* bytes = nullptr;
-    if (Status taken = privateBytes(mapping.fd, path, &bytes); !taken.ok()) return taken;
-    if (bytes->size() < mapping.length) bytes->resize(mapping.length, '\0');
-    std::memcpy(bytes->data(), address, mapping.length);
+    if (Status taken = privateBytes(mapping->fd, path, &bytes); !taken.ok()) return taken;
+    if (bytes->size() < mapping->length) bytes->resize(mapping->length, '\0');
+    std::memcpy(bytes->data(), address, mapping->length);
   }
   (void)fd;
   return Status::OK();
@@ -140,12 +200,9 @@ Status ReadOnlyEnv::unmap(std::uint8_t* address, std::size_t length, const std::
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = mappings_.find(address);
   if (it != mappings_.end()) {
-    // What was written through the mapping stays for the next use of the file.
-    std::string* bytes = nullptr;
-    if (privateBytes(it->second.fd, it->second.path, &bytes).ok()) {
-      if (bytes->size() < it->second.length) bytes->resize(it->second.length, '\0');
-      std::memcpy(bytes->data(), address, it->second.length);
-    }
+    // What was written through the mapping stays for the next use of the
+    // file; a mapping nothing was written through is let go without a copy.
+    (void)keepIfWritten(address, it->second);
     mappings_.erase(it);
   }
   return posix_.unmap(address, length, path);

@@ -4,8 +4,10 @@
 // files in place. Files are opened read-only; every change lands in memory
 // private to this Env:
 //   - a mapping is private (copy-on-write) over the file, with zero-filled
-//     memory past the file's end; what it holds is taken into the file's
-//     private bytes before any other use of the file and when it is unmapped;
+//     memory past the file's end; when something was written through it,
+//     what it holds is taken into the file's private bytes before any other
+//     use of the file and when it is unmapped (a mapping only read is let go
+//     without a copy: loading a large store read-only copies nothing);
 //   - writes, size changes and allocations act on the file's private bytes,
 //     taken from the file at the first change;
 //   - a file made here, a removal and a rename exist only here;
@@ -64,9 +66,17 @@ class ReadOnlyEnv final : public Env {
   // The private bytes of `path`, taken from descriptor `fd` first when there
   // are none yet. Called with mutex_ held.
   Status privateBytes(int fd, const std::string& path, std::string** bytes);
-  // Takes what the live mappings of `path` hold into its private bytes.
-  // Called with mutex_ held.
+  // Takes what the live mappings of `path` hold into its private bytes, for
+  // those written through since they were made. Called with mutex_ held.
   Status keepMapped(int fd, const std::string& path);
+  // Whether the mapping at `address` holds bytes other than what backs it:
+  // the path's private bytes when there are any, else the file, zeros past
+  // either's end. Only the pages that are the process's own are compared
+  // (PosixEnv::ownPages). Called with mutex_ held.
+  Status mappingWritten(std::uint8_t* address, const Mapping& mapping, bool* written);
+  // Takes the mapping's bytes into the path's private bytes when it was
+  // written through. Called with mutex_ held.
+  Status keepIfWritten(std::uint8_t* address, const Mapping& mapping);
 
   PosixEnv posix_;
   std::mutex mutex_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -230,6 +231,31 @@ TEST_F(LoadInspectionTest, TheInspectionShowsWhatTheStoresOwnLoadKeeps) {
     EXPECT_GE(inspection->recordsLoaded, inspection->entries.size() + inspection->expiredEntries.size());
     EXPECT_LE(inspection->liveBytes + inspection->deadBytes + inspection->freeBytes, readFile(dataPath(id)).size());
 
+    // Without values, the inspection is the same but for the values: the keys,
+    // expire stamps, record counts and byte counts the writing commands and
+    // the verify report decide on.
+    InspectOptions keysOnly = options;
+    keysOnly.withValues = false;
+    auto counted = inspectStore(dataPath(id), keysOnly, &error);
+    ASSERT_TRUE(counted) << error;
+    const auto keysAndStamps = [](const std::vector<InspectedEntry>& entries) {
+      std::vector<std::pair<std::string, std::uint32_t>> listed;
+      for (const auto& entry : entries) listed.emplace_back(entry.key, entry.expiresAt);
+      return listed;
+    };
+    for (const auto* entries : {&counted->entries, &counted->expiredEntries}) {
+      for (const auto& entry : *entries) EXPECT_TRUE(entry.value.empty()) << entry.key;
+    }
+    EXPECT_EQ(keysAndStamps(counted->entries), keysAndStamps(inspection->entries));
+    EXPECT_EQ(keysAndStamps(counted->expiredEntries), keysAndStamps(inspection->expiredEntries));
+    EXPECT_EQ(counted->outcome, inspection->outcome);
+    EXPECT_EQ(counted->decodeFailed, inspection->decodeFailed);
+    EXPECT_EQ(counted->recordsInFile, inspection->recordsInFile);
+    EXPECT_EQ(counted->recordsLoaded, inspection->recordsLoaded);
+    EXPECT_EQ(counted->liveBytes, inspection->liveBytes);
+    EXPECT_EQ(counted->deadBytes, inspection->deadBytes);
+    EXPECT_EQ(counted->freeBytes, inspection->freeBytes);
+
     // A visit lists the same keys without their values and reads each live
     // value as the inspection holds it; the files stay as they were.
     View visited;
@@ -389,6 +415,74 @@ TEST_F(LoadInspectionTest, ANewEncryptedStoreGetsAVectorOfItsOwnAtItsFirstLoad) 
   }
   auto s = openStore(root(), "n", StoreMode::kSingleProcess, 0, key);
   EXPECT_EQ(s->getString("a"), "alpha");
+}
+
+
+// Lines of this process's memory map that name `path`.
+std::vector<std::string> mappingsOf(const std::string& given) {
+  const std::string path = std::filesystem::weakly_canonical(given).string();
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// One value read in place: what the store reads, or nothing when the store
+// does not load as it is; the files stay as they were, and once the read is
+// over nothing of the store stays mapped.
+TEST_F(LoadInspectionTest, AValueReadInPlaceLeavesNothingMapped) {
+  const std::string right = "0123456789abcdef";
+  struct Row {
+    const char* name;
+    std::optional<std::string> storeKey;  // the store is written with it
+    std::optional<std::string> readKey;   // and read with this one
+    const char* key;
+    bool damage;  // a flipped content byte
+    bool found;
+  } rows[] = {
+      {"plain", std::nullopt, std::nullopt, "long", false, true},
+      {"plain, missing key", std::nullopt, std::nullopt, "nope", false, false},
+      {"plain, damaged", std::nullopt, std::nullopt, "long", true, false},
+      {"encrypted, right key", right, right, "long", false, true},
+      {"encrypted, wrong key", right, std::string("fedcba9876543210"), "long", false, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "in-place" + std::to_string(n++);
+    std::optional<std::vector<std::uint8_t>> stored;
+    {
+      auto s = openStore(root(), id, StoreMode::kSingleProcess, 0, row.storeKey);
+      ASSERT_TRUE(s->setString("a", "alpha"));
+      ASSERT_TRUE(s->setString("long", std::string(9000, 'L')));
+      stored = s->getRaw("long");
+      EXPECT_FALSE(mappingsOf(dataPath(id)).empty()) << "an open store shows in the map";
+    }
+    ASSERT_TRUE(stored);
+    if (row.damage) {
+      auto data = readFile(dataPath(id));
+      data[8] ^= 0xff;
+      writeFile(dataPath(id), data);
+    }
+    const auto data = readFile(dataPath(id));
+    const auto meta = readFile(metaPath(id));
+    ASSERT_TRUE(mappingsOf(dataPath(id)).empty());
+
+    const auto value = readValueInPlace(dataPath(id), row.readKey, row.key);
+    if (row.found) {
+      EXPECT_EQ(value, stored);
+    } else {
+      EXPECT_FALSE(value);
+    }
+    EXPECT_THAT(mappingsOf(dataPath(id)), ::testing::IsEmpty());
+    EXPECT_THAT(mappingsOf(metaPath(id)), ::testing::IsEmpty());
+    EXPECT_EQ(readFile(dataPath(id)), data);
+    EXPECT_EQ(readFile(metaPath(id)), meta);
+  }
 }
 
 }  // namespace

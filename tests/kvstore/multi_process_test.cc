@@ -334,5 +334,49 @@ TEST_F(StoreTest, AnOperationWhoseProcessLockCannotBeTakenFails) {
   EXPECT_EQ(u32At(data, 0), 0u) << "a write went ahead without the lock";
 }
 
+
+TEST_F(StoreTest, ADataFileCutUnderTheMappingByAnotherProgramIsLoadedAgain) {
+  // Another program that does not keep to the locks cuts the data file while
+  // this process has it mapped; the next operation must not touch the mapping
+  // past the file's end (SIGBUS) but load the file as it now is. Each case
+  // runs in a child so that a fault shows as its death.
+  struct Case {
+    const char* name;
+    std::size_t pagesLeft;  // the file's length after the cut, in pages
+    int operation;          // 0 read one key, 1 list the keys, 2 set a key
+  };
+  const Case cases[] = {
+      {"cut to nothing, then a read", 0, 0},    {"cut to nothing, then a listing", 0, 1},
+      {"cut to nothing, then a set", 0, 2},     {"cut to one page, then a read", 1, 0},
+      {"cut to one page, then a listing", 1, 1}, {"cut to one page, then a set", 1, 2},
+  };
+  const std::size_t page = pageSize();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("cut-") + std::to_string(&c - cases);
+    const std::string root = dir_.path();
+    const std::string path = dataPath(id);
+    const int result = runInChild([&] {
+      auto store = openStore(root, id, StoreMode::kMultiProcess);
+      // Values over several pages, the last key near the file's end.
+      for (int i = 0; i < 8; ++i) {
+        if (!store->setString("k" + std::to_string(i), std::string(3000, static_cast<char>('a' + i)))) return 2;
+      }
+      if (store->fileSize() < 4 * page) return 3;
+      if (::truncate(path.c_str(), static_cast<off_t>(c.pagesLeft * page)) != 0) return 4;
+      switch (c.operation) {
+        case 0: (void)store->getString("k7"); break;
+        case 1: (void)store->allKeys(); break;
+        default: (void)store->setString("k7", "after the cut"); break;
+      }
+      // Whatever the content was, the store takes writes again and reads
+      // them back.
+      if (!store->setString("new", "value") || store->getString("new") != "value") return 5;
+      return 0;
+    });
+    EXPECT_EQ(result, 0) << "-1: the process died (SIGBUS on the mapping past the file's end)";
+  }
+}
+
 }  // namespace
 }  // namespace quorvi::kvstore

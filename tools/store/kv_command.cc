@@ -36,7 +36,6 @@
 #include <variant>
 #include <vector>
 
-#include "kvstore/env/read_only_env.h"
 #include "kvstore/kv_log.h"
 #include "kvstore/load_report.h"
 #include "kvstore/store_instance.h"
@@ -204,13 +203,16 @@ std::optional<int> checkReadable(const KvArgs& args) {
   return std::nullopt;
 }
 
-// What a load would show, or the exit status of the error line.
+// What a load would show, keys and counts without the values, or the exit
+// status of the error line.
 std::variant<kv::StoreInspection, int> inspect(const KvArgs& args) {
   if (auto code = checkReadable(args)) return *code;
   Progress progress("quorvi-store: reading store '" + args.id + "'");
   std::string error;
   auto inspection = kv::inspectStore(
-      dataPathOf(args), kv::InspectOptions{.multiProcess = args.multiProcess, .encryptionKey = args.storeKey}, &error);
+      dataPathOf(args),
+      kv::InspectOptions{.multiProcess = args.multiProcess, .encryptionKey = args.storeKey, .withValues = false},
+      &error);
   if (!inspection) return fail(kExitFailed, error);
   return std::move(*inspection);
 }
@@ -439,22 +441,7 @@ std::optional<std::vector<std::uint8_t>> quickRead(const KvArgs& args) {
     return std::nullopt;
   }
   if (lockRoot(args.root, false)) return std::nullopt;
-  // Both live until the process ends: closing the store would only take what
-  // its mappings hold into the environment's private memory, a copy of the
-  // whole data file that nothing reads afterwards.
-  static kv::ReadOnlyEnv* env = new kv::ReadOnlyEnv();
-  kv::StoreConfig config;
-  config.identifier = dataPath;
-  config.dataPath = dataPath;
-  config.env = env;
-  if (args.storeKey && !args.storeKey->empty()) config.encryptionKey = args.storeKey;
-  static kv::StoreInstance* kept = nullptr;
-  kept = new kv::StoreInstance(std::move(config));
-  kv::StoreInstance& store = *kept;
-  const kv::LoadReport report = store.loadReport();
-  const bool asIs = report.outcome == kv::LoadOutcome::kEmpty || report.outcome == kv::LoadOutcome::kVerified;
-  if (!asIs || report.decodeFailed || store.writesRefused()) return std::nullopt;
-  return store.getRaw(args.key);
+  return kv::readValueInPlace(dataPath, args.storeKey, args.key);
 }
 
 // Prints the value as --as, --json and --raw ask; the exit status.
@@ -1060,6 +1047,12 @@ int runRecover(const KvArgs& args) {
   if (auto problem = prepareFolder(targetRoot, args.create)) return fail(kExitFailed, *problem);
   if (auto problem = lockRoot(targetRoot, true)) return fail(kExitFailed, *problem);
   if (auto problem = lockRoot(args.root, args.root == targetRoot)) return fail(kExitFailed, *problem);
+  if (auto link = linkedStoreFile(targetRoot, {targetData, targetData + kv::format::kMetaSuffix,
+                                                targetData + kv::kWriteBackSuffix})) {
+    return fail(kExitFailed, "store '" + target + "' is not written: " + *link +
+                                 "; a write would change a file this command was not given (copy the folder into "
+                                 "place, or give --into-root another folder)");
+  }
   for (const std::string& path : {targetData, targetData + kv::format::kMetaSuffix}) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {

@@ -170,6 +170,25 @@ std::optional<int> checkForReading(const std::string& dir) {
   return std::nullopt;
 }
 
+// The exit status when a writing command must not write in the folder: one
+// of its entries is a symbolic link (a write would change or drop the file it
+// leads to, which the command was not given). A --dir that is itself a link
+// is the folder named. Nothing when the folder's files are its own.
+std::optional<int> checkLinks(const StringsArgs& args) {
+  std::error_code ec;
+  if (!fs::is_directory(args.dir, ec)) return std::nullopt;  // the folder checks name it
+  std::vector<fs::path> entries;
+  fs::directory_iterator entry(args.dir, ec);
+  for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) entries.push_back(entry->path());
+  if (ec) return fail(kExitFailed, "cannot read " + args.dir + ": " + ec.message());
+  if (auto link = linkedStoreFile(args.dir, entries)) {
+    return fail(kExitFailed, "\"" + args.dir + "\" is not written: " + *link +
+                                 "; a write would change a file this command was not given (reading commands "
+                                 "follow links; copy the file into place to change it)");
+  }
+  return std::nullopt;
+}
+
 // The checks before writing: a missing or empty folder (created as `mkdir`
 // would: only its last component, unless --create), or a string storage
 // folder; a damaged manifest only with --force, after a copy of the folder; a
@@ -184,6 +203,7 @@ std::optional<int> checkForWriting(const StringsArgs& args, bool mustExist, bool
     if (auto problem = prepareFolder(args.dir, args.create)) return fail(kExitFailed, *problem);
     return std::nullopt;
   }
+  if (auto code = checkLinks(args)) return *code;
   if (fs::is_directory(args.dir, ec) && fs::is_empty(args.dir, ec) && !mustExist) return std::nullopt;
   std::string why;
   if (!isStringStorageFolder(args.dir, &why)) {
@@ -372,6 +392,7 @@ int runClear(const StringsArgs& args) {
   if (!fs::exists(fs::symlink_status(args.dir, ec))) {
     return fail(kExitFailed, "no string storage directory at \"" + args.dir + "\"");
   }
+  if (auto code = checkLinks(args)) return *code;
   std::string why;
   if (!isStringStorageFolder(args.dir, &why)) {
     return fail(kExitFailed, "refusing to clear \"" + args.dir + "\", which is not a string storage folder: " + why);

@@ -295,6 +295,21 @@ TEST(KvLinks, WritingCommandsRefuseAStoreWhoseFilesAreLinksOrLeaveTheRoot) {
       EXPECT_EQ(get.out, "v\n") << "reading follows links: " << get.err;
     }
   }
+  // recover writes its new store inside --into-root only: a folder of digest
+  // names there that links out is refused, and nothing is written through it.
+  {
+    TempDir dir;
+    const fs::path d = dir.path();
+    ASSERT_EQ(runTool(tool, {"kv", "set", "--root", (d / "kv").string(), "--id", "app", "k", "v", "--create"}).status, 0);
+    fs::create_directory(d / "elsewhere");
+    fs::create_directory(d / "out");
+    fs::create_symlink("../elsewhere", d / "out/specialCharacter");
+    auto recovered = runTool(tool, {"kv", "recover", "--root", (d / "kv").string(), "--id", "app", "--into", "a/b",
+                                    "--into-root", (d / "out").string()});
+    EXPECT_EQ(recovered.status, 1) << recovered.err;
+    EXPECT_NE(recovered.err.find("outside the root"), std::string::npos) << recovered.err;
+    EXPECT_TRUE(fs::is_empty(d / "elsewhere")) << "nothing was written through the link";
+  }
   // A root given through a link is the one the user named: written.
   TempDir dir;
   fs::create_directory(dir.path() / "real");

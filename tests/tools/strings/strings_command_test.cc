@@ -117,6 +117,56 @@ TEST_F(StringStorageCliTest, SetGetKeysDumpRemoveClear) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
+// A writing command refuses a folder whose manifest or value file is a
+// symbolic link: a write would change or drop the file it leads to, one the
+// command was not given. Reading follows links.
+TEST_F(StringStorageCliTest, WritingCommandsRefuseAFolderWhoseFilesAreLinks) {
+  const std::string valueFile = "3c6e0b8a9c15224a8228b9a98ca1531d";  // MD5 of "key"
+  struct Row {
+    const char* name;
+    const char* linked;  // the file that is a link to its twin in "elsewhere"; nullptr: none
+  } rows[] = {
+      {"manifest links out", "manifest.json"},
+      {"value file links out", valueFile.c_str()},
+      {"no link", nullptr},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"set", "b", "v"}, {"remove", "a"}, {"clear"}};
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  ASSERT_EQ(strings({"set", "a", "x", "--dir", elsewhere.string()}).exitCode, 0);
+  ASSERT_EQ(strings({"set", "key", std::string(1500, 'L'), "--dir", elsewhere.string()}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(elsewhere / valueFile));
+  const auto outside = snapshot(elsewhere);
+  for (const Row& row : rows) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(row.name) + ": " + command[0]);
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      for (const std::string& name : {std::string("manifest.json"), valueFile}) {
+        if (row.linked != nullptr && name == row.linked) {
+          fs::create_symlink(fs::path("../elsewhere") / name, fs::path(dir_) / name);
+        } else {
+          fs::copy_file(elsewhere / name, fs::path(dir_) / name);
+        }
+      }
+      EXPECT_EQ(strings({"get", "a", "--dir", dir_}).out, "x\n") << "reading follows links";
+      const auto before = snapshot(dir_);
+      std::vector<std::string> arguments = command;
+      arguments.insert(arguments.end(), {"--dir", dir_, "--no-backup"});
+      const Outcome written = strings(arguments);
+      if (row.linked == nullptr) {
+        EXPECT_EQ(written.exitCode, 0) << written.err;
+      } else {
+        EXPECT_EQ(written.exitCode, 1) << written.err;
+        EXPECT_NE(written.err.find(std::string(row.linked) + " is a symbolic link to ../elsewhere/" + row.linked),
+                  std::string::npos)
+            << written.err;
+        EXPECT_EQ(snapshot(dir_), before) << "the folder is left as it was";
+      }
+      EXPECT_EQ(snapshot(elsewhere), outside) << "nothing outside the folder changed";
+    }
+  }
+}
+
 TEST_F(StringStorageCliTest, MissingKeyIsOneLineOnStderrAndExitOne) {
   ASSERT_EQ(strings({"set", "a", "x", "--dir", dir_}).exitCode, 0);
   const Outcome missing = strings({"get", "nope", "--dir", dir_});
