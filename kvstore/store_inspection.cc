@@ -1,14 +1,12 @@
 #include "kvstore/store_inspection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <utility>
 
-#include "kvstore/env/posix_env.h"
 #include "kvstore/env/read_only_env.h"
 #include "kvstore/kvstore_format.h"
 #include "kvstore/record_codec.h"
@@ -64,82 +62,6 @@ class OpenedFile {
 
 bool byKey(const InspectedEntry& a, const InspectedEntry& b) { return a.key < b.key; }
 
-// The read-only environment of one inspection. Once the inspection is over
-// (finish()), the store only releases its files: a mapping is then unmapped
-// without keeping what it holds (which would copy the whole mapped file into
-// memory for no later use), and any other call on a file fails, since the
-// environment no longer knows what such a mapping held.
-class InspectionEnv final : public Env {
- public:
-  void finish() { finished_ = true; }
-
-  Status open(const std::string& path, bool create, int* fd) override {
-    if (finished_) return over("open", path);
-    return inner_.open(path, create, fd);
-  }
-  Status close(int fd, const std::string& path) override { return inner_.close(fd, path); }
-  Status readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
-                std::size_t* read) override {
-    if (finished_) return over("read", path);
-    return inner_.readAt(fd, path, offset, buffer, length, read);
-  }
-  Status writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
-                 std::size_t length) override {
-    if (finished_) return over("write", path);
-    return inner_.writeAt(fd, path, offset, data, length);
-  }
-  Status size(int fd, const std::string& path, std::size_t* size) override {
-    if (finished_) return over("fstat", path);
-    return inner_.size(fd, path, size);
-  }
-  Status truncate(int fd, const std::string& path, std::size_t size) override {
-    if (finished_) return over("ftruncate", path);
-    return inner_.truncate(fd, path, size);
-  }
-  Status allocate(int fd, const std::string& path, std::size_t offset, std::size_t length, bool keepSize) override {
-    if (finished_) return over("fallocate", path);
-    return inner_.allocate(fd, path, offset, length, keepSize);
-  }
-  Status syncData(int fd, const std::string& path) override {
-    if (finished_) return over("fdatasync", path);
-    return inner_.syncData(fd, path);
-  }
-  Status map(int fd, const std::string& path, std::size_t length, void* hint, std::uint8_t** address) override {
-    if (finished_) return over("mmap", path);
-    return inner_.map(fd, path, length, hint, address);
-  }
-  Status unmap(std::uint8_t* address, std::size_t length, const std::string& path) override {
-    if (finished_) return posix_.unmap(address, length, path);
-    return inner_.unmap(address, length, path);
-  }
-  Status syncMapping(std::uint8_t* address, std::size_t length, bool wait, const std::string& path) override {
-    if (finished_) return over("msync", path);
-    return inner_.syncMapping(address, length, wait, path);
-  }
-  Status lock(int fd, const std::string& path, LockRequest request) override {
-    return inner_.lock(fd, path, request);
-  }
-  Status rename(const std::string& from, const std::string& to) override {
-    if (finished_) return over("rename", from);
-    return inner_.rename(from, to);
-  }
-  Status remove(const std::string& path) override {
-    if (finished_) return over("unlink", path);
-    return inner_.remove(path);
-  }
-  Status syncFolder(const std::string& folder) override {
-    if (finished_) return over("fsync", folder);
-    return inner_.syncFolder(folder);
-  }
-
- private:
-  static Status over(std::string_view call, const std::string& path) { return Status::IoError(call, path, EBADF); }
-
-  ReadOnlyEnv inner_;
-  PosixEnv posix_;
-  std::atomic<bool> finished_{false};
-};
-
 }  // namespace
 
 const char* describe(LoadOutcome outcome) {
@@ -175,7 +97,7 @@ std::optional<StoreInspection> inspectWith(const std::string& dataPath, const In
   // no writer is seen half-way. The store's own load then runs over them
   // through the read-only environment: whatever it writes (a repair, a
   // commit) stays in private memory.
-  InspectionEnv env;
+  ReadOnlyEnv env;
   OpenedFile data(env, dataPath);
   if (!data.status().ok()) {
     if (error) *error = failureText("cannot open", dataPath, data.status());
@@ -232,10 +154,6 @@ std::optional<StoreInspection> inspectWith(const std::string& dataPath, const In
   StoreInstance store(std::move(config));
   // Ends the inspection before the store releases its files (members are
   // destroyed in reverse order): nothing reads them afterwards.
-  struct Finish {
-    InspectionEnv& env;
-    ~Finish() { env.finish(); }
-  } finish{env};
   const LoadReport report = store.loadReport();
   result.outcome = report.outcome;
   result.loadedSize = report.loadedSize;
@@ -326,7 +244,7 @@ std::optional<StoreInspection> inspectStore(const std::string& dataPath, const I
 std::optional<std::vector<std::uint8_t>> readValueInPlace(const std::string& dataPath,
                                                           const std::optional<std::string>& encryptionKey,
                                                           const std::string& key) {
-  InspectionEnv env;
+  ReadOnlyEnv env;
   StoreConfig config;
   config.identifier = dataPath;
   config.dataPath = dataPath;
@@ -334,11 +252,6 @@ std::optional<std::vector<std::uint8_t>> readValueInPlace(const std::string& dat
   config.env = &env;
   if (encryptionKey && !encryptionKey->empty()) config.encryptionKey = encryptionKey;
   StoreInstance store(std::move(config));
-  // The store then only releases its mappings, without their bytes being kept.
-  struct Finish {
-    InspectionEnv& env;
-    ~Finish() { env.finish(); }
-  } finish{env};
   const LoadReport report = store.loadReport();
   const bool asIs = report.outcome == LoadOutcome::kEmpty || report.outcome == LoadOutcome::kVerified;
   if (!asIs || report.decodeFailed || store.writesRefused()) return std::nullopt;
