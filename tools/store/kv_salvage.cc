@@ -115,13 +115,6 @@ Salvage salvageRecords(std::span<const std::uint8_t> dataFile, const SalvageOpti
     std::size_t size = 0;
     if (readVarint(bytes, 0, std::min<std::size_t>(length, 5), holder, size)) first = size;
   }
-  // Content that walks cleanly from its start to L needs no search.
-  std::size_t clean = first;
-  while (clean < length) {
-    const Step step = stepAt(bytes, clean, length);
-    if (step.length == 0) break;
-    clean += step.length;
-  }
   // A record whose key holds a control character or is not UTF-8 is what bytes
   // inside a value or around damage decode as far more often than what an app
   // writes: off an anchored chain such a record is taken as damage.
@@ -134,6 +127,16 @@ Salvage salvageRecords(std::span<const std::uint8_t> dataFile, const SalvageOpti
     }
     return kv::isValidUtf8(key);
   };
+  // Content that walks cleanly from its start to L, every key text, needs no
+  // search. Bytes around damage can decode as records that still end at L,
+  // but their keys are rarely text; a store whose keys are not text is
+  // searched, and keeps them on its anchored chain.
+  std::size_t clean = first;
+  while (clean < length) {
+    const Step step = stepAt(bytes, clean, length);
+    if (step.length == 0 || !plainKey(clean, step)) break;
+    clean += step.length;
+  }
   // recordsToEnd[p]: for a position whose chain of records ends exactly at L
   // (an anchored one), the records with a key of text on that chain plus one;
   // 0 otherwise.
@@ -208,7 +211,21 @@ Salvage salvageRecords(std::span<const std::uint8_t> dataFile, const SalvageOpti
   while (p < length) {
     const Step step = stepAt(bytes, p, length);
     if (clean == length || recordsToEnd[p] > 0) {
-      // On the clean or an anchored chain.
+      // On the clean or an anchored chain. Bytes around damage can decode as a
+      // record whose key or value runs over real records and still anchor; a
+      // record inside which a longer chain starts is such a one, and the walk
+      // goes on from that chain instead.
+      if (clean != length) {
+        std::size_t inside = p;
+        for (std::size_t q = p + 1; q < p + step.length; ++q) {
+          if (recordsToEnd[q] > recordsToEnd[p] && (inside == p || recordsToEnd[q] >= recordsToEnd[inside])) inside = q;
+        }
+        if (inside != p) {
+          skip(p, inside);
+          p = inside;
+          continue;
+        }
+      }
       if (step.record) take(p, step);
       p += step.length;
       continue;

@@ -211,11 +211,26 @@ TEST(KvSalvage, AnEncryptedStoreIsDecipheredWithItsKeyAndIv) {
   EXPECT_EQ(s.keys.size(), 20u);
   EXPECT_TRUE(s.skipped.empty());
   EXPECT_EQ(valueOf(s, "key7"), text("value 7"));
-  // A flipped byte disturbs two cipher blocks; the records after them are kept.
-  data[60] ^= 0x01;
-  s = salvageRecords(data, options);
-  EXPECT_GE(s.keys.size(), 15u);
-  EXPECT_EQ(valueOf(s, "key19"), text("value 19"));
+  // A flipped byte disturbs two cipher blocks; the records that start past them
+  // are kept. The garbled bytes decode differently under each store's random
+  // vector and, rarely, as a text-keyed record that runs over real ones, so over
+  // every flip position at most 1 % of those records may go (walking a clean
+  // chain through the garbage, or staying on an anchored chain that a longer one
+  // starts inside, lost about 5 %).
+  auto recordStart = [](int i) -> std::size_t { return i < 10 ? 8 + 14 * i : 148 + 16 * (i - 10); };
+  for (int i : {0, 9, 10, 19}) ASSERT_EQ(s.keys.at("key" + std::to_string(i)).offset, recordStart(i)) << i;
+  std::size_t checked = 0, lost = 0;
+  for (std::size_t flip = 40; flip < 200; ++flip) {
+    Bytes damaged = data;
+    damaged[flip] ^= 0x01;
+    s = salvageRecords(damaged, options);
+    for (int i = 0; i < 20; ++i) {
+      if (recordStart(i) < flip + 2 * 16) continue;
+      ++checked;
+      if (valueOf(s, "key" + std::to_string(i)) != text("value " + std::to_string(i))) ++lost;
+    }
+  }
+  EXPECT_LE(lost * 100, checked) << lost << " of " << checked << " records past the damage lost";
 }
 
 TEST(JsonRead, StringsReadBackToTheBytesTheyWereWrittenFrom) {
