@@ -63,7 +63,9 @@ TEST_F(StoreTest, AnotherProcessWriteBackMakesUsReloadEverything) {
             }),
             0);
   capture_.sink().clear();
+  const auto before = mine->counters();
   EXPECT_THAT(mine->allKeys(), ::testing::ElementsAre("c"));
+  EXPECT_EQ(mine->counters().cacheDrops, before.cacheDrops + 1);  // one full reload
   EXPECT_TRUE(capture_.sink().contains("[mp] oldSeq"));
   ASSERT_EQ(runInChild([&root] {
               auto theirs = openStore(root, "mp", StoreMode::kMultiProcess);
