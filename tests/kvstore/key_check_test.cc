@@ -1,5 +1,5 @@
 // The key check of encrypted stores: a wrong key is refused before anything is
-// decoded or written, stores without a usable check are taken as before, and
+// decoded or written, stores without a usable check open under any key that decodes them, and
 // the check follows every change of key.
 
 #include <gtest/gtest.h>

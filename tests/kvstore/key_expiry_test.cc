@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "kvstore/kvstore_format.h"
+#include "tests/kvstore/crafted_store.h"
 #include "tests/kvstore/expiry_store.h"
 #include "tests/kvstore/locking_writer.h"
 #include "tests/kvstore/store_fixture.h"
@@ -14,6 +17,12 @@
 namespace quorvi::kvstore {
 namespace {
 
+using testing::hex;
+using testing::readFile;
+using testing::u32At;
+using testing::withStamp;
+using testing::writeCraftedStore;
+using ::testing::UnorderedElementsAre;
 using testing::Race;
 using testing::raceAgainstLockingWriter;
 using testing::StoreTest;
@@ -47,6 +56,29 @@ TEST_F(KeyExpiryTest, DeletingAnExpiredKeyTakesInWhatAnotherProcessWroteMeanwhil
     EXPECT_EQ(fresh->getRaw("keep"), (std::vector<std::uint8_t>{0x01}));
     EXPECT_FALSE(fresh->contains("old"));
   }
+}
+
+TEST_F(KeyExpiryTest, FilesWithKeyExpiryAreReadWithTheirStamps) {
+  // Values as a writer with expiry on leaves them: payload, then a u32 stamp.
+  writeCraftedStore(dataPath(),
+                    {{"live", withStamp({0x01}, 0)},            // never expires
+                     {"dead", withStamp({0x01}, 1)},            // expired in 1970
+                     {"later", withStamp({0x01}, 0xffffffffu)}},  // 2106
+                    format::kFlagExpiryEnabled);
+  auto s = open();
+  EXPECT_EQ(s->getBoolean("live"), true);
+  EXPECT_EQ(s->getRaw("later"), (std::vector<std::uint8_t>{0x01}));
+  EXPECT_THAT(s->allKeys(), UnorderedElementsAre("live", "dead", "later"));  // not filtered
+  EXPECT_FALSE(s->contains("dead"));  // expired: deleted on sight
+  EXPECT_TRUE(capture_.sink().contains("meta file [s] has flag [1]"));
+  EXPECT_TRUE(capture_.sink().contains("deleting an expired key"));
+  ASSERT_TRUE(s->setString("new", "x"));  // written with a "never" stamp
+  const auto data = readFile(dataPath());
+  const std::uint32_t size = u32At(data, 0);
+  EXPECT_EQ(hex(data, 4 + size - 11, 11), "036e657706" "0178" "00000000");
+  auto again = open();
+  EXPECT_EQ(again->getString("new"), "x");
+  EXPECT_THAT(again->allKeys(), UnorderedElementsAre("live", "later", "new"));
 }
 
 }  // namespace
