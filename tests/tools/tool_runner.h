@@ -33,6 +33,19 @@ inline std::string binaryPath(const std::string& relative) {
   return std::string(dir != nullptr ? dir : ".") + "/" + relative;
 }
 
+// The exit status of child `pid` once it ends (or the signal that ended it).
+inline ToolResult waitForTool(pid_t pid) {
+  ToolResult result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
 // Runs `binary` with `args`, extra environment `env` ("NAME=value"), `input` on
 // standard input and `cwd` as working folder (empty: this one); `inChild` runs
 // in the child just before the binary starts (to set a resource limit, say).
@@ -95,13 +108,9 @@ inline ToolResult runTool(const std::string& binary, std::vector<std::string> ar
   if (in[1] >= 0) ::close(in[1]);
   ::close(out[0]);
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  const ToolResult waited = waitForTool(pid);
+  result.status = waited.status;
+  result.signal = waited.signal;
   return result;
 }
 
@@ -136,13 +145,9 @@ inline ToolResult runToolWithOutputFile(const std::string& binary, std::vector<s
     result.err.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
+  const ToolResult waited = waitForTool(pid);
+  result.status = waited.status;
+  result.signal = waited.signal;
   return result;
 }
 
@@ -164,19 +169,6 @@ inline pid_t startTool(const std::string& binary, std::vector<std::string> args,
     ::_exit(127);
   }
   return pid;
-}
-
-// The exit status of a child started with startTool() (or its signal).
-inline ToolResult waitForTool(pid_t pid) {
-  ToolResult result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
 }
 
 // Every entry under `root` (relative path -> kind, mode and content), for
