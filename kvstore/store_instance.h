@@ -350,10 +350,19 @@ class StoreInstance {
   struct Validation {
     bool loadable = false;
     bool mustRewrite = false;
+    // A recovery step verified the content at another length than the meta
+    // file records: the load commits `recoveredSize` and `recoveredDigest`
+    // under the exclusive lock.
+    bool mustCommit = false;
+    std::uint32_t recoveredSize = 0;
+    std::uint32_t recoveredDigest = 0;
   };
+  // Reads only: takes the content length to work with and checks it against
+  // the meta digest, then the recovery steps.
   Validation validateContent();
-  // The recovery steps; kDiscarded when neither verifies.
-  LoadOutcome recover();
+  // The recovery steps, which read only; kDiscarded when neither verifies,
+  // else the length and digest that verified are left in `result`.
+  LoadOutcome recover(Validation& result);
   bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true);
   std::uint32_t readActualSize();
   // The load, or taking in other processes' changes; the status of the load

@@ -14,6 +14,7 @@
 #include <new>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "kvstore/crc32.h"
 #include "kvstore/record_codec.h"
@@ -199,7 +200,7 @@ bool StoreInstance::checkDigest(std::size_t length, std::uint32_t expected, bool
   return true;
 }
 
-LoadOutcome StoreInstance::recover() {
+LoadOutcome StoreInstance::recover(Validation& result) {
   if (metaFile_.record().version < format::kMetaVersionActualSize) return LoadOutcome::kDiscarded;
   const std::size_t fileSize = dataLog_.size();
   const std::uint32_t header = dataLog_.header();
@@ -209,7 +210,9 @@ LoadOutcome StoreInstance::recover() {
     if (contentFits(header, fileSize)) {
       if (checkDigest(header, metaFile_.record().digest)) {
         KV_LOG_INFO("looks like [%s] been downgrade & upgrade again", identifier_.c_str());
-        commitSizeAndDigest(header, metaFile_.record().digest, nullptr, false);
+        result.mustCommit = true;
+        result.recoveredSize = header;
+        result.recoveredDigest = metaFile_.record().digest;
         return LoadOutcome::kRecoveredByDataFileSize;
       }
     } else {
@@ -221,7 +224,9 @@ LoadOutcome StoreInstance::recover() {
   const std::uint32_t lastDigest = metaFile_.record().lastConfirmedDigest;
   if (contentFits(lastSize, fileSize)) {
     if (checkDigest(lastSize, lastDigest)) {
-      commitSizeAndDigest(lastSize, lastDigest, nullptr, false);
+      result.mustCommit = true;
+      result.recoveredSize = lastSize;
+      result.recoveredDigest = lastDigest;
       return LoadOutcome::kRecoveredByLastConfirmed;
     }
     KV_LOG_ERROR("check [%s] error: lastActualSize %u, lastActualCRC %u", identifier_.c_str(), lastSize, lastDigest);
@@ -249,7 +254,7 @@ StoreInstance::Validation StoreInstance::validateContent() {
     KV_LOG_ERROR("check [%s] error: %zu size in total, file size is %zu", identifier_.c_str(),
                  std::size_t{dataLog_.actualSize()}, fileSize);
   }
-  lastLoad_.outcome = recover();
+  lastLoad_.outcome = recover(result);
   if (lastLoad_.outcome != LoadOutcome::kDiscarded) {
     result.loadable = true;
     return result;
@@ -438,8 +443,24 @@ Status StoreInstance::loadStore() {
   lastLoad_.writtenRegion = writtenRegion();
   regionVector_ = stream_.vector();
   const FilesSeen seen = filesSeen();
-  // 4. Validate.
+  // 4. Validate. Content that verifies only at a recovered length is
+  // committed at it: a write, made under the exclusive lock and only when the
+  // files are still as validated. Otherwise another process got in while the
+  // lock was taken (it may have recovered the content itself and written
+  // since): the load starts again from what the files hold now.
   const Validation validation = validateContent();
+  std::optional<ScopedProcessLock> recoveryLock;
+  if (validation.mustCommit) {
+    recoveryLock.emplace(exclusiveLock_);
+    if (Status locked = lockFailure(*recoveryLock, "committing recovered content"); !locked.ok()) {
+      return fail(locked);
+    }
+    if (changedSince(seen)) {
+      KV_LOG_INFO("[%s] changed by another process during the load; loading again", identifier_.c_str());
+      return loadStore();
+    }
+    commitSizeAndDigest(validation.recoveredSize, validation.recoveredDigest, nullptr, false);
+  }
   KV_LOG_INFO("loading [%s] with %zu actual size, file size %zu, InterProcess %d, meta info version:%u",
               identifier_.c_str(), std::size_t{dataLog_.actualSize()}, dataLog_.size(), multiProcess_ ? 1 : 0, metaFile_.record().version);
   if (validation.loadable && dataLog_.actualSize() > 0) {

@@ -352,6 +352,60 @@ TEST_F(LoadInspectionTest, ALoadThatDiscardsLooksAgainOnceItHoldsTheExclusiveLoc
   EXPECT_EQ(fresh->getString("y"), "fresh");
 }
 
+TEST_F(LoadInspectionTest, ALoadCommitsRecoveredContentOnlyUnderTheExclusiveLock) {
+  // Content that verifies only at another length than the meta file records:
+  // the load that recovers it writes that length. Another process holds the
+  // shared lock meanwhile, and once the load waits for the exclusive lock it
+  // recovers the store itself and writes a record; the waiting load must take
+  // that state, not commit what it validated before.
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& id)> make;
+  };
+  const Damage damages[] = {
+      {"a crash between digest and length (data file header)",
+       [this](const std::string& id) {
+         {
+           auto s = open(id);
+           ASSERT_TRUE(s->setString("a", "alpha"));
+           ASSERT_TRUE(s->setString("b", "beta"));
+         }
+         auto meta = readFile(dataPath(id) + ".crc");
+         putU32(meta, 28, u32At(readFile(dataPath(id)), 0) - 8);
+         writeFile(dataPath(id) + ".crc", meta);
+       }},
+      {"damage after the last write-back (last confirmed pair)",
+       [this](const std::string& id) {
+         {
+           auto s = open(id);
+           for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(s->setString(k, k == std::string("a") ? "alpha" : k));
+           const std::string_view gone[] = {"c", "x"};
+           ASSERT_TRUE(s->removeKeys(gone));
+           ASSERT_TRUE(s->setString("d", "delta"));
+         }
+         auto data = readFile(dataPath(id));
+         data[4 + u32At(data, 0) - 1] ^= 0xff;
+         writeFile(dataPath(id), data);
+       }},
+  };
+  int n = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string id = "recovered" + std::to_string(n++);
+    damage.make(id);
+    auto mine = open(id, StoreMode::kMultiProcess);  // not loaded yet
+    if (raceAgainstLockingWriter(root(), id, "y", [&] { (void)mine->count(); }) == Race::kLocksNotListed) {
+      GTEST_SKIP() << "/proc/locks is not available";
+    }
+    EXPECT_EQ(mine->loadReport().outcome, LoadOutcome::kVerified) << "the load kept its own recovery";
+    EXPECT_EQ(mine->getString("y"), "fresh");
+    EXPECT_EQ(mine->getString("a"), "alpha");
+    auto fresh = open(id, StoreMode::kMultiProcess);
+    EXPECT_EQ(fresh->getString("y"), "fresh");
+    EXPECT_EQ(fresh->getString("a"), "alpha");
+  }
+}
+
 TEST_F(LoadInspectionTest, NoCopyOfTheContentOutlivesItsWriteBack) {
   for (const std::optional<std::string>& key : {std::optional<std::string>{}, std::optional<std::string>("k3y")}) {
     SCOPED_TRACE(key ? "encrypted" : "plain");
