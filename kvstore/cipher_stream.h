@@ -7,13 +7,19 @@
 //
 // It owns the store's cipher (standing where the next append continues the
 // stream), the vector the content's stream started with, the cipher a recrypt
-// writes under while it runs (which the key check follows), and the scratch an
-// appended record is enciphered in. Its plain bytes never lie in the shared
-// mapping: seal() encodes a record aside and writes only its enciphered bytes
-// into the content.
+// writes under while it runs (which the key check follows), and the
+// scratch an appended record is enciphered in. Plain bytes of an encrypted
+// store never lie in the shared mapping: write() encodes a record aside and
+// puts only its enciphered bytes into the content.
+//
+// The calls that write or read content serve both kinds of store, so that the
+// store's append, write-back and inspection read the same for either: on a
+// plain store write() encodes in place, encipherAnew() and takeAnew() leave
+// the bytes and the stream as they are, and readable() hands the content back.
 //
 // Not thread-safe: the owning store calls it under its mutex.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +33,7 @@
 #include "kvstore/kvstore_format.h"
 #include "kvstore/meta_record.h"
 #include "kvstore/record_error.h"
+#include "kvstore/record_writer.h"
 
 namespace quorvi::kvstore {
 
@@ -82,11 +89,18 @@ class CipherStream {
   // enciphered it with this stream's cipher).
   void restartedAt(const CipherBlock& iv) { vector_ = iv; }
 
-  // Encodes a record of `length` bytes with `encode(std::span<std::uint8_t>)`
-  // aside, enciphers it continuing the stream, and writes it into `content`
-  // at `position`. Throws RecordError when it does not fit.
+  // Writes a record of `length` bytes, encoded by `encode(RecordWriter&)`,
+  // into `content` at `position`. A plain store's record is encoded there
+  // directly. An encrypted store's is encoded aside and enciphered continuing
+  // the stream, and only its enciphered bytes go into the content. Throws
+  // RecordError when it does not fit.
   template <class Encode>
-  void seal(std::span<std::uint8_t> content, std::size_t position, std::size_t length, Encode&& encode) {
+  void write(std::span<std::uint8_t> content, std::size_t position, std::size_t length, Encode&& encode) {
+    if (!cipher_) {
+      RecordWriter writer(content, position);
+      encode(writer);
+      return;
+    }
     if (length > content.size() - std::min<std::size_t>(position, content.size())) {
       throw RecordError("m_position: " + std::to_string(position) + ", numberOfBytes: " + std::to_string(length) +
                         ", m_size: " + std::to_string(content.size()));
@@ -98,9 +112,50 @@ class CipherStream {
     if (scratch_.size() < padded) scratch_.resize(padded);
     const auto blocks = std::span<std::uint8_t>(scratch_).first(padded);
     const WipeOnExit wipe{blocks};
-    encode(blocks.subspan(lead, length));
+    RecordWriter writer(blocks.subspan(lead, length));
+    encode(writer);
     cipher_->encipherPadded(blocks, length);
     std::memcpy(content.data() + position, blocks.data() + lead, length);
+  }
+
+  // The stream of a content written anew from its start, from encipherAnew()
+  // until that content is in place (takeAnew()); empty for a plain store.
+  class Anew {
+   private:
+    friend class CipherStream;
+    std::optional<ContentCipher> cipher_;
+    CipherBlock vector_{};
+  };
+  // A content written anew from its start under the store's key: enciphers
+  // `bytes` in place with a stream of its own that starts at `iv`. A plain
+  // store's bytes stay as they are (`iv` is then nullptr).
+  [[nodiscard]] Anew encipherAnew(std::span<std::uint8_t> bytes, const CipherBlock* iv) const {
+    Anew anew;
+    if (!cipher_ || iv == nullptr) return anew;
+    anew.cipher_.emplace(*cipher_);
+    anew.cipher_->resetToVector(*iv);
+    anew.cipher_->encipher(bytes);
+    anew.vector_ = *iv;
+    return anew;
+  }
+  // The content `anew` enciphered is in place: its stream, standing at that
+  // content's end, becomes the store's.
+  void takeAnew(const Anew& anew) {
+    if (anew.cipher_) adopt(*anew.cipher_, anew.vector_);
+  }
+
+  // `content` (the start of the content) as records read it: deciphered into
+  // `plain` with the stream that starts at `vector`, for an encrypted store;
+  // as it is for a plain one.
+  [[nodiscard]] std::span<const std::uint8_t> readable(std::span<const std::uint8_t> content, const CipherBlock& vector,
+                                                       std::vector<std::uint8_t>& plain) const {
+    if (!cipher_) return content;
+    CipherState start;
+    start.feedback = vector;
+    ContentCipher reader = cipher_->copyAt(start);
+    plain.resize(content.size());
+    reader.decipher(content.data(), plain.data(), content.size());
+    return plain;
   }
 
   // While recrypt rewrites the content: the cipher it writes under (nullptr:

@@ -1,5 +1,5 @@
 // StoreInstance appends: one record (a set or a deletion) written at the end of
-// the content, enciphered in place for an encrypted store, then the digest is
+// the content through the cipher stream (cipher_stream.h), then the digest is
 // extended over it and committed in keep-sequence mode (store_commit.cc); and
 // the rewrite from the content start of a single-process store holding one key.
 // Every record is encoded by encodeRecord (record_codec.h) and measured by
@@ -52,19 +52,12 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   if (Status space = ensureSpace(shape.length); !space.ok()) return space;
   if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
   const std::uint32_t position = dataLog_.actualSize();
+  // An encrypted store's record continues the stream, and its plain bytes
+  // never lie in the shared mapping, which the kernel may write back to the
+  // file at any time (cipher_stream.h).
   Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
-    if (!stream_.active()) {
-      RecordWriter writer(dataLog_.content(), position);
-      encodeRecord(writer, key, value);
-      return;
-    }
-    // An encrypted record is encoded aside and enciphered into the mapping,
-    // continuing the stream: its plain bytes never lie in the shared mapping,
-    // which the kernel may write back to the file at any time.
-    stream_.seal(dataLog_.content(), position, shape.length, [&](std::span<std::uint8_t> out) {
-      RecordWriter writer(out);
-      encodeRecord(writer, key, value);
-    });
+    stream_.write(dataLog_.content(), position, shape.length,
+                  [&](RecordWriter& writer) { encodeRecord(writer, key, value); });
   });
   if (!written.ok()) return written;
   // The encrypted index reads keys from the enciphered content: the record is
@@ -91,18 +84,15 @@ Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& 
     encodeRecord(writer, key, value);
   });
   if (!written.ok()) return written;
-  std::vector<std::uint8_t> stored = plain;
+  // An encrypted store's rewritten content gets a stream of its own: reusing
+  // the old vector would encipher different bytes with the same key stream.
   std::optional<CipherBlock> iv;
-  std::optional<ContentCipher> writing;
-  if (stream_.active()) {
-    // The rewritten content gets a stream of its own: reusing the old vector
-    // would encipher different bytes with the same key stream.
-    iv = drawVector();
-    if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
-    writing.emplace(stream_.cipher());
-    writing->resetToVector(*iv);
-    writing->encipher(stored);
+  if (Status drawn = vectorFor(NewContent::kRewrittenFromStart, iv); !drawn.ok()) {
+    wipeBytes(plain);
+    return drawn;
   }
+  std::vector<std::uint8_t> stored = plain;
+  const CipherStream::Anew anew = stream_.encipherAnew(stored, iv ? &*iv : nullptr);
   const std::uint32_t storedDigest = crc32Of(stored);
   // The copy holds the bytes as they go into the file: enciphered for an
   // encrypted store. It is flushed before the content is touched, like every
@@ -114,7 +104,7 @@ Status StoreInstance::rewriteFromStart(std::string_view key, const RecordValue& 
   }
   std::memcpy(dataLog_.content().data(), stored.data(), stored.size());
   wipeBytes(plain);
-  if (writing) stream_.adopt(*writing, *iv);
+  stream_.takeAnew(anew);
   index_.clear();
   undecodedBytes_ = false;
   indexRecord(key, holder, shape);

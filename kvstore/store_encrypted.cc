@@ -1,9 +1,14 @@
 // StoreInstance encrypted paths: the content is one AES-128-CFB stream from the
-// content start under the meta iv (the key bytes below meta version 2). Here:
-// reading a value deciphered from its record, decoding deciphered content into
-// the encrypted index (which keeps positions only, encrypted_index.h),
-// the full write-back of an encrypted store and recrypt (adding, changing or
-// removing the key by a full write-back).
+// content start under the meta iv (the key bytes below meta version 2). Every
+// step that differs between a plain and an encrypted store chooses here, so
+// that loading, appending and writing back read the same for both: decoding
+// content (deciphered through a window into the encrypted index, which keeps
+// positions only, encrypted_index.h), the layout of a full write-back and the
+// rebuilding of the content (the encrypted write-back deciphers its runs and
+// enciphers the new content under a fresh vector), the vector new content
+// starts its stream at, and recrypt (adding, changing or removing the key by a
+// full write-back). Appends and single-key rewrites go through the cipher
+// stream (cipher_stream.h).
 
 #include "kvstore/store_instance.h"
 
@@ -11,6 +16,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "kvstore/kv_log.h"
 #include "kvstore/kvstore_format.h"
@@ -110,6 +118,62 @@ Status StoreInstance::decodeEncryptedInto(EncryptedIndex& index, std::span<const
   return decoded;
 }
 
+StoreInstance::Prepared StoreInstance::prepare() const {
+  if (!stream_.active()) return preparePlain();
+  Prepared prepared;
+  // Every full write-back gives the content a fresh vector (and a store still
+  // streaming under its key bytes, below meta version 2, its first one): it is
+  // always rebuilt.
+  prepared.freshVector = true;
+  // Long values move as they are; short ones are encoded anew, behind them.
+  std::size_t first = SIZE_MAX;
+  std::size_t moved = 0;
+  std::size_t memoryLength = 0;
+  index_.encrypted().forEach([&](const IndexEntry& entry) {
+    if (isShortValue(entry.valueLength)) {
+      memoryLength += recordLength(entry.keyLength, entry.valueLength);
+    } else {
+      first = std::min<std::size_t>(first, entry.position);
+      moved += entry.recordLength();
+    }
+  });
+  prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
+  prepared.memoryLength = memoryLength;
+  prepared.size = prepared.holderLength + moved + memoryLength;
+  return prepared;
+}
+
+Status StoreInstance::vectorFor(NewContent content, std::optional<CipherBlock>& iv) const {
+  iv.reset();
+  if (!stream_.active()) return Status::OK();
+  if (content == NewContent::kEmptied && metaFile_.record().version >= format::kMetaVersionIv) return Status::OK();
+  iv = drawVector();
+  if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
+  return Status::OK();
+}
+
+Status StoreInstance::rebuildContent(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher,
+                                     bool syncWanted) {
+  if (stream_.active()) {
+    ContentCipher* writing = choice == CipherChoice::kKeep ? &stream_.cipher()
+                             : choice == CipherChoice::kNew ? newCipher
+                                                            : nullptr;
+    return rewriteEncrypted(prepared, writing, syncWanted);
+  }
+  if (choice != CipherChoice::kNew) return rewritePlain(prepared, syncWanted);
+  // A plain store enciphered under its first key. Positions stay as they were:
+  // the store is loaded anew right after.
+  const std::optional<CipherBlock> iv = drawVector();
+  if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
+  std::vector<std::uint8_t> rebuilt(prepared.size);
+  buildPlainContent(rebuilt, false);
+  RecordWriter holder(rebuilt);
+  holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
+  newCipher->resetToVector(*iv);
+  newCipher->encipher(rebuilt);
+  return installRebuiltContent(rebuilt, &*iv, !index_.empty(), syncWanted);
+}
+
 Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) {
   auto content = dataLog_.content();
   const std::span<const std::uint8_t> stream = content.first(dataLog_.actualSize());
@@ -169,6 +233,46 @@ Status StoreInstance::rewriteEncrypted(const Prepared& prepared, ContentCipher* 
   }
   if (writing == &stream_.cipher()) stream_.restartedAt(*iv);
   return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.encrypted().empty(), syncWanted);
+}
+
+Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
+  if (!stream_.active()) return decodePlainRange(start, atStart, greedy);
+  // The range is deciphered in stream order through a small window, so that
+  // the deciphered bytes are indexed while still in cache; afterwards the
+  // store's cipher stands at the content end, where the next append
+  // continues. The index keeps positions only.
+  const CipherState before = stream_.cipher().saveState();
+  const auto content = std::span<const std::uint8_t>(dataLog_.content().first(dataLog_.actualSize()));
+  try {
+    if (greedy) {
+      if (decodeThroughWindow(index_.encrypted(), stream_.cipher(), content, start, atStart)) return Status::OK();
+    } else {
+      EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
+      if (decodeThroughWindow(fresh, stream_.cipher(), content, start, atStart)) {
+        index_.encrypted() = std::move(fresh);
+        return Status::OK();
+      }
+    }
+  } catch (const RecordError&) {
+    // Taken again below, where it is reported.
+  }
+  // A record that does not decode: the range is deciphered again whole, from
+  // where the stream stood, and walked in one piece, which reports the failure
+  // and keeps the records before it as the load always has. Applying those
+  // records a second time changes nothing: an index holds the last record of
+  // each key.
+  stream_.cipher().restoreState(before);
+  const std::size_t length = dataLog_.actualSize() - start;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+  const std::span<std::uint8_t> plain(buffer.get(), length);
+  const WipeOnExit wipe(plain);
+  stream_.cipher().decipher(dataLog_.content().data() + start, plain.data(), length);
+  if (greedy) return decodeEncryptedInto(index_.encrypted(), plain, start, atStart);
+  EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
+  fresh.reserve(countRecords(plain, 0, atStart));
+  if (Status decoded = decodeEncryptedInto(fresh, plain, start, atStart); !decoded.ok()) return decoded;
+  index_.encrypted() = std::move(fresh);
+  return Status::OK();
 }
 
 void StoreInstance::resetCipherToMeta() { stream_.resetTo(metaFile_.record()); }

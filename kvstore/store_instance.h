@@ -233,8 +233,22 @@ class StoreInstance {
     // Encrypted stores: the bytes the short values' records take once
     // encoded anew (only if the content is rebuilt).
     std::size_t memoryLength = 0;
+    // The content gets a fresh vector, so it is rebuilt even when there is
+    // nothing to reclaim (an encrypted store).
+    bool freshVector = false;
   };
   enum class CipherChoice { kKeep, kNew, kNone };
+  // What new content is, for the vector its stream starts at (vectorFor).
+  enum class NewContent {
+    kRewrittenFromStart,  // one record written over the content from its start
+    kEmptied,             // the content discarded by a load
+  };
+  // The vector `content` starts its stream at, or none, left in `iv`: an
+  // encrypted store's content rewritten from its start gets a fresh one, and
+  // so does its emptied content while its stream still runs under its key
+  // bytes (below meta version 2); a plain store's content gets none. Fails
+  // (logged) when the system cannot give one.
+  Status vectorFor(NewContent content, std::optional<CipherBlock>& iv) const;
 
   Status setValue(std::string_view key, const ValueSpec& value);
   [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const;
@@ -271,6 +285,11 @@ class StoreInstance {
   Status ensureSpace(std::size_t length);
   Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
   Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
+  // Builds the content of a full write-back anew and installs it: the plain
+  // rewrite (rewritePlain), the encrypted one (rewriteEncrypted), or a plain
+  // store enciphered under its first key (`newCipher`, CipherChoice::kNew).
+  Status rebuildContent(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
+  Status rewritePlain(const Prepared& prepared, bool syncWanted);
   // Copies the live records as runs, in ascending order of their positions,
   // into `out` from offset 4 (the content a plain write-back produces, without
   // its size holder), and renumbers the index when `renumber` is set.
@@ -285,7 +304,9 @@ class StoreInstance {
   Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
                                bool syncWanted);
   Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
+  // The layout of a full write-back of the index as it stands.
   [[nodiscard]] Prepared prepare() const;
+  [[nodiscard]] Prepared preparePlain() const;
   Status clearAllLocked(bool keepSpace);
   Status syncLocked(bool wait);
   // Flushes one file; a failure puts the store in the state that refuses
@@ -375,8 +396,10 @@ class StoreInstance {
   // decode fails with kCorruption and marks the content as holding undecoded
   // bytes; memory that cannot be had fails with ENOMEM and marks nothing.
   Status decodeContent(std::size_t start, bool atStart, bool greedy);
-  // The decoding itself, for decodeContent.
+  // The decoding itself, for decodeContent: through the cipher stream for an
+  // encrypted store, else decodePlainRange.
   Status decodeRange(std::size_t start, bool atStart, bool greedy);
+  Status decodePlainRange(std::size_t start, bool atStart, bool greedy);
   Status decodeInto(ContentIndex& index, std::size_t start, bool atStart);
   Status decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
                              bool atStart);

@@ -298,50 +298,12 @@ Status StoreInstance::decodeContent(std::size_t start, bool atStart, bool greedy
   return decoded;
 }
 
-Status StoreInstance::decodeRange(std::size_t start, bool atStart, bool greedy) {
-  if (!stream_.active()) {
-    if (greedy) return decodeInto(index_.plain(), start, atStart);
-    ContentIndex fresh(dataLog_.file());
-    fresh.reserve(countRecords(dataLog_.content().first(dataLog_.actualSize()), start, atStart));
-    if (Status decoded = decodeInto(fresh, start, atStart); !decoded.ok()) return decoded;
-    index_.plain() = std::move(fresh);
-    return Status::OK();
-  }
-  // The range is deciphered in stream order through a small window, so that
-  // the deciphered bytes are indexed while still in cache; afterwards the
-  // store's cipher stands at the content end, where the next append
-  // continues. The index keeps positions only.
-  const CipherState before = stream_.cipher().saveState();
-  const auto content = std::span<const std::uint8_t>(dataLog_.content().first(dataLog_.actualSize()));
-  try {
-    if (greedy) {
-      if (decodeThroughWindow(index_.encrypted(), stream_.cipher(), content, start, atStart)) return Status::OK();
-    } else {
-      EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
-      if (decodeThroughWindow(fresh, stream_.cipher(), content, start, atStart)) {
-        index_.encrypted() = std::move(fresh);
-        return Status::OK();
-      }
-    }
-  } catch (const RecordError&) {
-    // Taken again below, where it is reported.
-  }
-  // A record that does not decode: the range is deciphered again whole, from
-  // where the stream stood, and walked in one piece, which reports the failure
-  // and keeps the records before it as the load always has. Applying those
-  // records a second time changes nothing: an index holds the last record of
-  // each key.
-  stream_.cipher().restoreState(before);
-  const std::size_t length = dataLog_.actualSize() - start;
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
-  const std::span<std::uint8_t> plain(buffer.get(), length);
-  const WipeOnExit wipe(plain);
-  stream_.cipher().decipher(dataLog_.content().data() + start, plain.data(), length);
-  if (greedy) return decodeEncryptedInto(index_.encrypted(), plain, start, atStart);
-  EncryptedIndex fresh(dataLog_.file(), stream_.slot(), stream_.vector());
-  fresh.reserve(countRecords(plain, 0, atStart));
-  if (Status decoded = decodeEncryptedInto(fresh, plain, start, atStart); !decoded.ok()) return decoded;
-  index_.encrypted() = std::move(fresh);
+Status StoreInstance::decodePlainRange(std::size_t start, bool atStart, bool greedy) {
+  if (greedy) return decodeInto(index_.plain(), start, atStart);
+  ContentIndex fresh(dataLog_.file());
+  fresh.reserve(countRecords(dataLog_.content().first(dataLog_.actualSize()), start, atStart));
+  if (Status decoded = decodeInto(fresh, start, atStart); !decoded.ok()) return decoded;
+  index_.plain() = std::move(fresh);
   return Status::OK();
 }
 
@@ -511,7 +473,7 @@ Status StoreInstance::loadStore() {
     // store, meta version 0 or 1) gets a vector of its own now that its
     // content is empty: nothing enciphered under the old stream is kept.
     std::optional<CipherBlock> iv;
-    if (stream_.active() && metaFile_.record().version < format::kMetaVersionIv) iv = drawVector();
+    (void)vectorFor(NewContent::kEmptied, iv);  // without one the stream stays as it is
     if (dataLog_.actualSize() > 0) {
       commitSizeAndDigest(0, 0, iv ? &*iv : nullptr, true);
       (void)syncLocked(true);  // a failure is kept in stickyError_
@@ -683,17 +645,9 @@ StoreInstance::WrittenRecords StoreInstance::countWrittenRecords() {
   (void)reloadIfChanged();
   const std::uint32_t region = lastLoad_.writtenRegion;
   if (!dataLog_.valid() || region == 0 || !dataLog_.fits(region)) return result;
-  std::span<const std::uint8_t> content = dataLog_.content().first(region);
+  // The region as the load found it, from the start of its stream.
   std::vector<std::uint8_t> plain;
-  if (stream_.active()) {
-    // The region as the load found it, deciphered from the stream's start.
-    CipherState start;
-    start.feedback = regionVector_;
-    ContentCipher reader = stream_.cipher().copyAt(start);
-    plain.resize(region);
-    reader.decipher(content.data(), plain.data(), region);
-    content = plain;
-  }
+  const std::span<const std::uint8_t> content = stream_.readable(dataLog_.content().first(region), regionVector_, plain);
   result.records = countRecords(content, 0, true);
   try {
     result.holderLength = firstRecordReader(content, 0, true).position();

@@ -120,28 +120,10 @@ bool StoreInstance::dropExpiredEntries() {
   return index_.size() != before;
 }
 
-StoreInstance::Prepared StoreInstance::prepare() const {
+StoreInstance::Prepared StoreInstance::preparePlain() const {
   Prepared prepared;
-  if (!stream_.active()) {
-    prepared.size = format::kPlainSizeHolderLength;
-    index_.plain().forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
-    return prepared;
-  }
-  // Long values move as they are; short ones are encoded anew, behind them.
-  std::size_t first = SIZE_MAX;
-  std::size_t moved = 0;
-  std::size_t memoryLength = 0;
-  index_.encrypted().forEach([&](const IndexEntry& entry) {
-    if (isShortValue(entry.valueLength)) {
-      memoryLength += recordLength(entry.keyLength, entry.valueLength);
-    } else {
-      first = std::min<std::size_t>(first, entry.position);
-      moved += entry.recordLength();
-    }
-  });
-  prepared.holderLength = (first == 1 || first == 2 || first == 3 || first == 5) ? first : 4;
-  prepared.memoryLength = memoryLength;
-  prepared.size = prepared.holderLength + moved + memoryLength;
+  prepared.size = format::kPlainSizeHolderLength;
+  index_.plain().forEach([&](const IndexEntry& entry) { prepared.size += entry.recordLength(); });
   return prepared;
 }
 
@@ -219,11 +201,8 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
     KV_LOG_ERROR("%s", status.message().c_str());
     return status;
   }
-  // An encrypted store is always rebuilt: every full write-back gives its
-  // content a fresh vector (and a store still streaming under its key bytes,
-  // below meta version 2, its first one).
-  if (choice == CipherChoice::kKeep && !stream_.active() && prepared.size == dataLog_.actualSize() && index_.size() != 0 &&
-      !undecodedBytes_) {
+  if (choice == CipherChoice::kKeep && !prepared.freshVector && prepared.size == dataLog_.actualSize() &&
+      index_.size() != 0 && !undecodedBytes_) {
     // Nothing to reclaim: the live records fill the content but for 4 bytes'
     // worth of size holder and at most a 3-byte deletion record. The content
     // as it stands decoded whole to this index (an append-only log does), so
@@ -234,29 +213,17 @@ Status StoreInstance::rewriteAll(const Prepared& prepared, CipherChoice choice, 
     writtenBack_ = true;
     return syncWanted ? syncLocked(true) : Status::OK();
   }
-  if (stream_.active()) {
-    ContentCipher* writing = choice == CipherChoice::kKeep ? &stream_.cipher()
-                             : choice == CipherChoice::kNew ? newCipher
-                                                            : nullptr;
-    return rewriteEncrypted(prepared, writing, syncWanted);
-  }
-  std::optional<CipherBlock> iv;
-  if (choice == CipherChoice::kNew) {
-    iv = drawVector();
-    if (!iv) return Status::IoError("draw a vector for", identifier_, EIO);
-  }
+  return rebuildContent(prepared, choice, newCipher, syncWanted);
+}
+
+Status StoreInstance::rewritePlain(const Prepared& prepared, bool syncWanted) {
   // The new content is built aside, kept in the write-back copy, and only then
-  // copied over the old one. Positions stay as they were when the store is
-  // about to be enciphered: it is loaded anew right after.
+  // copied over the old one.
   std::vector<std::uint8_t> rebuilt(prepared.size);
-  buildPlainContent(rebuilt, choice != CipherChoice::kNew);
+  buildPlainContent(rebuilt, true);
   RecordWriter holder(rebuilt);
   holder.writeVarint32(randomSizeHolder(format::kPlainSizeHolderLength));
-  if (iv) {
-    newCipher->resetToVector(*iv);
-    newCipher->encipher(rebuilt);
-  }
-  return installRebuiltContent(rebuilt, iv ? &*iv : nullptr, !index_.empty(), syncWanted);
+  return installRebuiltContent(rebuilt, nullptr, !index_.empty(), syncWanted);
 }
 
 Status StoreInstance::installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv,
