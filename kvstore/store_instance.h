@@ -60,8 +60,10 @@
 // processes' changes), store_append.cc (appends and the rewrite from the
 // content start), store_write_back.cc (growth, full write-back, trim, clear),
 // store_commit.cc (the commit and the write-back copy around a rewrite) and
-// store_encrypted.cc (the enciphered paths). docs/kvstore-design.md shows how
-// they fit.
+// store_encrypted.cc (every step where a plain and an encrypted store differ:
+// decoding, the layout and rebuilding of a full write-back, the vector of new
+// content, recrypt); the other files read the same for both kinds of store.
+// docs/kvstore-design.md shows how they fit.
 //
 // Thread-safety: every public member may be called from any thread.
 
