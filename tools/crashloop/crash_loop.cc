@@ -251,7 +251,8 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
         const Operation op = writer.workload->next();
         writer.model.apply(op, buffer[i] != 0, writer.prefix);
         ++report.acknowledged;
-        if (power && op.kind == OpKind::kSync) writer.history.clear();
+        // A sync that reported a failure made nothing durable.
+        if (power && op.kind == OpKind::kSync && buffer[i] != 0) writer.history.clear();
         if (power) writer.history.push_back(writer.model);
       }
     };
