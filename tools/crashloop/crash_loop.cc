@@ -16,7 +16,6 @@
 #include "kvstore/store_naming.h"
 #include "kvstore/store_registry.h"
 #include "kvstore/write_back_copy.h"
-#include "util/posix/file_io.h"
 #include "util/posix/unique_fd.h"
 #include "tools/crashloop/child_process.h"
 #include "tools/crashloop/power_cut_env.h"
@@ -200,8 +199,9 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
 
   for (std::size_t round = 0; round < options.kills; ++round) {
     // Power mode: the files as the last check left them are on disk (the
-    // machine was shut down cleanly). Half the rounds cut the power right after
-    // a flush of the writer's choosing, the others at a moment of the loop's.
+    // machine was shut down cleanly). Half the rounds the writer cuts the power
+    // right after a flush the loop chose, the others the loop kills it at a
+    // random moment.
     std::optional<PowerCut> cut;
     if (power) {
       captureDiskImage(root.string(), image.string());
