@@ -353,5 +353,30 @@ TEST(PowerCutEnvTest, AWriteBackCutAtEachFlushIsFinishedOrKept) {
   EXPECT_GT(recoveries, 0u);
 }
 
+// A clear removes the write-back copy without flushing the folder, and the
+// copy's emptying was never flushed either: after a cut the copy is on disk
+// again, whole, holding values the clear removed. The load must not bring
+// them back.
+TEST(PowerCutEnvTest, ACopyACutBringsBackAfterAClearIsNotApplied) {
+  const std::string big(3000, 'v');
+  TempDir dir;
+  const StoreRun run{dir.path() / "root", dir.path() / "image"};
+  fs::create_directories(run.root);
+  tools::captureDiskImage(run.root.string(), run.image.string());
+  const int status = runInChild(run, 0, [&](kvstore::StoreInstance& store) {
+    for (int i = 0; i < 200; ++i) {
+      if (!store.setRaw("k" + std::to_string(i % 4), bytesOf(big)).ok()) return false;
+    }
+    return store.sync(true).ok() && store.clearAll().ok();
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  tools::restoreDiskImage(run.image.string(), run.root.string());
+  ASSERT_TRUE(kvstore::writeBackCopyPresent(Env::posix(), (run.root / kvstore::writeBackPathOf("power.store")).string()))
+      << "the cut did not bring the copy back: the case tests nothing";
+  bool recovered = true;
+  EXPECT_EQ(rebootAndRead(run, &recovered), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(recovered);
+}
+
 }  // namespace
 }  // namespace quorvi::reliability
