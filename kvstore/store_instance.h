@@ -359,6 +359,9 @@ class StoreInstance {
   // The load, or taking in other processes' changes; the status of the load
   // (loadStatus_) when it failed.
   Status reloadIfChanged();
+  // The multi-process half of reloadIfChanged, apart from the single-process
+  // path, which every operation takes and which then costs a few instructions.
+  Status takeInOtherProcessesChanges();
   void loadAppended();
   void dropCache(bool keepMapping);
   // Decodes content from `start` (from the content start when `atStart`) into
@@ -401,6 +404,11 @@ class StoreInstance {
   // OK when `lock` is held; otherwise the failure (logged) of `operation`,
   // which must then fail without touching the files.
   [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
+  // The refusals of checkWritable and lockFailure, built and logged apart
+  // from the checks, which every operation makes and which then cost a few
+  // instructions when they pass.
+  [[nodiscard]] Status writeRefusal(const char* operation) const;
+  [[nodiscard]] Status lockRefusal(const ScopedProcessLock& lock, const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
