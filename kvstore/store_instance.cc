@@ -78,12 +78,6 @@ Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t>
   return setValue(key, ValueSpec{value, false});
 }
 
-StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
-    : mutex_(store.mutex_),
-      wipe_{store.index_},
-      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
-      status_(process_.held() ? Status() : store.lockFailure(process_, operation)) {}
-
 Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
   if (lock.held()) [[likely]] return Status::OK();
   return lockRefusal(lock, operation);

@@ -447,4 +447,12 @@ class StoreInstance {
   StoreIndex index_{dataLog_.file(), stream_.slot(), stream_.vector()};
 };
 
+// Defined here so that every operation's first line compiles to the locks
+// themselves: the constructor runs once per operation.
+inline StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
+    : mutex_(store.mutex_),
+      wipe_{store.index_},
+      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
+      status_(process_.held() ? Status() : store.lockFailure(process_, operation)) {}
+
 }  // namespace quorvi::kvstore
