@@ -391,6 +391,9 @@ class StoreInstance {
   // The load, or taking in other processes' changes; the status of the load
   // (loadStatus_) when it failed.
   Status reloadIfChanged();
+  // The multi-process half of reloadIfChanged, apart from the single-process
+  // path, which every operation takes and which then costs a few instructions.
+  Status takeInOtherProcessesChanges();
   void loadAppended();
   void dropCache(bool keepMapping);
   // Decodes content from `start` (from the content start when `atStart`) into
@@ -435,6 +438,11 @@ class StoreInstance {
   // OK when `lock` is held; otherwise the failure (logged) of `operation`,
   // which must then fail without touching the files.
   [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
+  // The refusals of checkWritable and lockFailure, built and logged apart
+  // from the checks, which every operation makes and which then cost a few
+  // instructions when they pass.
+  [[nodiscard]] Status writeRefusal(const char* operation) const;
+  [[nodiscard]] Status lockRefusal(const ScopedProcessLock& lock, const char* operation) const;
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
@@ -472,5 +480,13 @@ class StoreInstance {
   CipherStream stream_;  // active for encrypted stores only
   StoreIndex index_{dataLog_.file(), stream_.slot(), stream_.vector()};
 };
+
+// Defined here so that every operation's first line compiles to the locks
+// themselves: the constructor runs once per operation.
+inline StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
+    : mutex_(store.mutex_),
+      wipe_{store.index_},
+      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
+      status_(process_.held() ? Status() : store.lockFailure(process_, operation)) {}
 
 }  // namespace quorvi::kvstore
