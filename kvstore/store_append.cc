@@ -53,6 +53,7 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   if (Status writable = checkWritable(shape.valueLength == 0 ? "delete" : "set"); !writable.ok()) return writable;
   const std::uint32_t position = dataLog_.actualSize();
   Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
+    mutex_.assertHeld();  // run by recordStep under this operation's scope
     if (!stream_.active()) {
       RecordWriter writer(dataLog_.content(), position);
       encodeRecord(writer, key, value);

@@ -84,6 +84,8 @@ StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* ope
       process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
       status_(store.lockFailure(process_, operation)) {}
 
+StoreInstance::Scope::~Scope() = default;
+
 Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
   if (lock.held()) return Status::OK();
   Status status = lock.status().withContext("[" + identifier_ + "] " + operation + " failed, the process lock on [" +
