@@ -22,6 +22,8 @@ namespace {
 }
 }  // namespace
 
+bool Mutex::checksOwner() { return QUORVI_KV_CHECK_LOCKS != 0; }
+
 void Mutex::lock() {
   if (QUORVI_KV_CHECK_LOCKS && owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     lockFault(this, "locked again by the thread that holds it (the mutex is not recursive)");

@@ -44,6 +44,9 @@ class ABSL_LOCKABLE Mutex {
   // annotations do not reach: callbacks and lambdas run under the lock.
   void assertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK();
 
+  // Whether this build checks the owner (the aborts above).
+  [[nodiscard]] static bool checksOwner();
+
  private:
   std::mutex mutex_;
   // The thread that holds the mutex; a default id while nobody does.
