@@ -63,7 +63,10 @@
 // store_encrypted.cc (the enciphered paths). docs/kvstore-design.md shows how
 // they fit.
 //
-// Thread-safety: every public member may be called from any thread.
+// Thread-safety: every public member may be called from any thread. The
+// members are marked with the mutex that guards them and the functions with
+// whether they take it or expect it held; clang's analysis checks both
+// (docs/kvstore-design.md, "Locks").
 
 #include <array>
 #include <cstddef>
@@ -239,14 +242,16 @@ class StoreInstance {
 
   // Takes its own write scope: the one step of every typed setter.
   Status setValue(std::string_view key, const ValueSpec& value) ABSL_LOCKS_EXCLUDED(mutex_);
-  [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Appends one record (a deletion record when the value is empty) and
   // commits it; false, with nothing committed, when there is no room.
   Status append(std::string_view key, const RecordValue& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   Status rewriteFromStart(std::string_view key, const RecordValue& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Records the entry of a record just written (plain bytes at `position`);
   // a deletion record removes the key.
-  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   Status removeLocked(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The stored value bytes of `key` (payload plus any stamp), or nothing.
   std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -259,7 +264,8 @@ class StoreInstance {
     bool expired = false;
     bool missing = false;
   };
-  [[nodiscard]] StampedValue splitStamp(std::span<const std::uint8_t> stored) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] StampedValue splitStamp(std::span<const std::uint8_t> stored) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The value bytes without stamp under the lock, or nothing; an expired key
   // is deleted first (deleteExpired).
   std::optional<std::span<const std::uint8_t>> findValue(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -271,13 +277,16 @@ class StoreInstance {
 
   // Growth and write-back.
   Status ensureSpace(std::size_t length) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Copies the live records as runs, in ascending order of their positions,
   // into `out` from offset 4 (the content a plain write-back produces, without
   // its size holder), and renumbers the index when `renumber` is set.
   void buildPlainContent(std::span<std::uint8_t> out, bool renumber) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The common end of both full write-backs: puts `rebuilt` in place of the
   // content and commits it with a new sequence, through the write-back copy when
   // live records could be lost (flushed) or the content gets a fresh vector
@@ -286,7 +295,8 @@ class StoreInstance {
   // (whose index the caller may have renumbered) is dropped for a load anew.
   Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
                                bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   [[nodiscard]] Prepared prepare() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   Status clearAllLocked(bool keepSpace) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   Status syncLocked(bool wait) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -297,7 +307,8 @@ class StoreInstance {
   Status keepFlushFailure(Status flushed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Meta and loading.
-  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
   // data file, discarded after its commit; a load finishes an interrupted one.
   // `digest` is the CRC-32 of `content`.
@@ -358,7 +369,8 @@ class StoreInstance {
   Validation validateContent() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The recovery steps; kDiscarded when neither verifies.
   LoadOutcome recover() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::uint32_t readActualSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The load, or taking in other processes' changes; the status of the load
   // (loadStatus_) when it failed.
