@@ -89,6 +89,7 @@ Status MappedFile::sizeAndMap(std::size_t expectedCapacity) {
   }
   if (status.ok()) {
     size_ = onDisk;
+    if (onDisk == 0) folderFlushDue_ = true;
     if (needsSizing()) {
       const std::size_t grown = (onDisk / page + 1) * page;
       status = truncate(std::max(expected, grown));
@@ -197,6 +198,10 @@ Status MappedFile::truncate(std::size_t newSize) {
 Status MappedFile::flush(bool wait) {
   if (memory_ == nullptr) return Status::IoError("msync", path_, EBADF);
   Status status = env_->syncMapping(memory_, size_, wait, path_);
+  if (status.ok() && wait && folderFlushDue_) {
+    status = env_->syncFolder(folderOf(path_));
+    if (status.ok()) folderFlushDue_ = false;
+  }
   if (!status.ok()) KV_LOG_ERROR("%s", status.message().c_str());
   return status;
 }

@@ -50,7 +50,10 @@ class MappedFile {
   // its old size and mapping; the file keeps its size where possible.
   Status truncate(std::size_t newSize);
 
-  // Writes the mapping back to disk, waiting when `wait` is set.
+  // Writes the mapping back to disk, waiting when `wait` is set. A waiting
+  // flush of a file this view found empty (one it has just made) also flushes
+  // the file's folder, until that succeeds once: without its name on disk a
+  // power cut loses the file whatever its bytes.
   Status flush(bool wait);
 
   // Unmaps and closes.
@@ -85,6 +88,7 @@ class MappedFile {
   std::uint8_t* memory_ = nullptr;
   void* previousAddress_ = nullptr;
   Status openStatus_;
+  bool folderFlushDue_ = false;  // the file was found empty: its name may not be on disk yet
 };
 
 }  // namespace quorvi::kvstore

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "kvstore/advisory_lock.h"
+#include "kvstore/env/fault_env.h"
 #include "kvstore/kv_log.h"
 #include "kvstore/mapped_file.h"
 #include "util/log/log_sink.h"
@@ -117,6 +118,49 @@ std::string observedState(const std::string& path) {
   }
   ::close(fd);
   return state;
+}
+
+// A file the view made (found empty) has its folder flushed with its first
+// waiting flush, so that a power cut after the flush keeps the file; one that
+// was there with bytes does not. A folder flush that fails fails the flush and
+// is tried again by the next one.
+TEST(MappedFile, AFileItMadeHasItsNameFlushedWithItsFirstWaitingFlush) {
+  struct Case {
+    const char* name;
+    bool existed;
+    std::uint64_t failFolderFlush;  // the folder flush to fail with EIO; 0 = none
+    std::vector<bool> flushesOk;    // the result of each waiting flush in turn
+    std::uint64_t folderFlushes;    // folder flushes made in all
+  };
+  const Case cases[] = {
+      {"a file it made", false, 0, {true, true}, 1},
+      {"a file that was there", true, 0, {true, true}, 0},
+      {"a file it made, its first folder flush failing", false, 1, {false, true, true}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("data");
+    if (c.existed) writeFile(path, std::vector<std::uint8_t>(pageSize(), 0x5a));
+    FaultEnv env;
+    if (c.failFolderFlush != 0) env.inject(FaultEnv::Fault{FileCall::kFolderSync, c.failFolderFlush, EIO, false});
+    {
+      MappedFile file(path, 0, &env);
+      ASSERT_TRUE(file.valid());
+      EXPECT_TRUE(file.flush(false).ok());
+      EXPECT_EQ(env.calls(FileCall::kFolderSync), 0u) << "a flush that does not wait promises nothing";
+      file.data()[0] = 0x11;
+      for (std::size_t i = 0; i < c.flushesOk.size(); ++i) {
+        EXPECT_EQ(file.flush(true).ok(), c.flushesOk[i]) << "flush " << i;
+      }
+    }
+    EXPECT_EQ(env.calls(FileCall::kFolderSync), c.folderFlushes);
+    // A power cut now keeps the file with the byte its flush wrote.
+    ASSERT_TRUE(env.dropUnflushed().ok());
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    ASSERT_EQ(bytes.size(), pageSize());
+    EXPECT_EQ(bytes[0], 0x11);
+  }
 }
 
 TEST(AdvisoryLock, CountsNestAndUpgradeAndDowngrade) {

@@ -56,6 +56,13 @@ TEST_P(CrashLoopTest, EveryAcknowledgedOperationSurvivesAKill) {
   EXPECT_GT(report.acknowledged, 0u) << "the writers never got an operation done";
   EXPECT_EQ(report.writerCrashes, 0u) << failures;
   EXPECT_EQ(report.lossyKills, 0u) << failures;
+  if (GetParam().mode == CrashMode::kPowerLoss) {
+    // The model reaches recovery: some rounds were cut right after a flush,
+    // some disks held a write-back copy, and some loads finished from it.
+    EXPECT_GT(report.flushCuts, 0u);
+    EXPECT_GT(report.copiesFound, 0u);
+    EXPECT_GT(report.copyRecoveries, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashLoopTest,

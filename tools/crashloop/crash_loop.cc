@@ -15,10 +15,10 @@
 
 #include "kvstore/store_naming.h"
 #include "kvstore/store_registry.h"
-#include "util/posix/file_io.h"
+#include "kvstore/write_back_copy.h"
 #include "util/posix/unique_fd.h"
 #include "tools/crashloop/child_process.h"
-#include "tools/crashloop/flush_recorder.h"
+#include "tools/crashloop/power_cut_env.h"
 #include "tools/crashloop/string_crash_loop.h"
 #include "tools/crashloop/workload.h"
 
@@ -70,13 +70,24 @@ bool ownKeysHold(kvstore::StoreInstance& store, const StoreModel& model, const O
   return own == model.values.size();
 }
 
+// Power mode: the disk image the writer keeps, and the flush after which it
+// cuts the power itself (0: the loop kills it at a moment of its choosing).
+struct PowerCut {
+  std::string image;
+  std::uint64_t afterFlush = 0;
+};
+
 [[noreturn]] void runWriter(const std::string& root, StoreMode mode, const std::optional<std::string>& key,
-                            Workload workload, int ackFd, const std::string& snapshots,
+                            Workload workload, int ackFd, const std::optional<PowerCut>& power,
                             const std::optional<StoreModel>& selfCheck) {
   try {
-    if (!snapshots.empty()) armFlushRecorder(snapshots);
+    std::optional<PowerCutEnv> env;
     kvstore::StoreRegistry registry;
     registry.initialize(root, 4);
+    if (power) {
+      env.emplace(root, power->image, power->afterFlush);
+      registry.setEnv(&*env);
+    }
     auto store = registry.open(kvstore::OpenOptions{kIdentifier, key, root, mode, 0});
     std::optional<StoreModel> model = selfCheck;
     for (std::uint64_t done = 1;; ++done) {
@@ -95,7 +106,8 @@ bool ownKeysHold(kvstore::StoreInstance& store, const StoreModel& model, const O
 }
 
 // Opens the store in a fresh process and finds, for every writer, the first of
-// its candidate states that the store holds. "OK c0 c1 ..." or "FAIL why".
+// its candidate states that the store holds. "OK r c0 c1 ..." or "FAIL why",
+// where r is 1 when the first load finished a write-back from its copy.
 std::string checkStore(const std::string& root, StoreMode mode, const std::vector<Writer>& writers,
                        const std::vector<std::vector<StoreModel>>& candidates) {
   return inChild([&]() -> std::string {
@@ -106,10 +118,12 @@ std::string checkStore(const std::string& root, StoreMode mode, const std::vecto
       }
     }
     std::string firstDifference;
+    std::optional<bool> recovered;
     for (const auto& key : keys) {
       // Each trial opens the store as a new process would; a wrong key only
       // reads as empty and writes nothing.
       const ObservedStore seen = observeStore(root, kIdentifier, mode, key);
+      if (!recovered) recovered = seen.writeBackCompleted;
       std::string choices;
       bool all = true;
       for (std::size_t w = 0; w < writers.size(); ++w) {
@@ -127,24 +141,11 @@ std::string checkStore(const std::string& root, StoreMode mode, const std::vecto
         if (chosen < 0) all = false;
         choices += " " + std::to_string(chosen);
       }
-      if (all) return "OK" + choices;
+      if (all) return std::string("OK ") + (*recovered ? "1" : "0") + choices;
     }
-    return "FAIL " + firstDifference;
+    return "FAIL " + firstDifference +
+           (recovered.value_or(false) ? " (the load finished a write-back from its copy)" : "");
   });
-}
-
-// Makes `to` what `from` is: a copy of it, or absent when it is. No flush: the
-// copies model a disk for killed processes, not for power cuts.
-void copyIfPresent(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::exists(from, ec)) {
-    const posix::FileCopy copy = posix::copyFile(from, to, {.replaceTarget = true, .flush = false});
-    if (!copy.ok()) {
-      throw std::runtime_error("copy " + from.string() + " to " + to.string() + ": " + std::strerror(copy.error));
-    }
-  } else if (!fs::remove(to, ec) && ec) {
-    throw std::runtime_error("remove " + to.string() + ": " + ec.message());
-  }
 }
 
 }  // namespace
@@ -176,18 +177,18 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
   CrashLoopReport report;
   const fs::path base = fs::path(options.directory) / describe(options.mode);
   const fs::path root = base / "root";
-  const fs::path snapshots = base / "flushed";
+  const fs::path image = base / "disk-image";
   std::error_code ec;
   fs::remove_all(base, ec);
   fs::create_directories(root);
-  fs::create_directories(snapshots);
   const bool power = options.mode == CrashMode::kPowerLoss;
   const bool survivors = options.mode == CrashMode::kSurvivors;
   const StoreMode storeMode = options.mode == CrashMode::kMultiProcess || survivors ? StoreMode::kMultiProcess
                                                                                     : StoreMode::kSingleProcess;
   const std::optional<std::string> initialKey =
       options.mode == CrashMode::kEncrypted ? std::optional<std::string>(kInitialKey) : std::nullopt;
-  const std::vector<std::string> files = {kIdentifier, kvstore::metaPathOf(kIdentifier)};
+  const std::vector<std::string> files = {kIdentifier, kvstore::metaPathOf(kIdentifier),
+                                          kvstore::writeBackPathOf(kIdentifier)};
 
   std::vector<Writer> writers(survivors ? 4 : options.mode == CrashMode::kMultiProcess ? 2 : 1);
   for (std::size_t w = 0; w < writers.size(); ++w) {
@@ -197,8 +198,16 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
   std::mt19937_64 random(mix(options.seed));
 
   for (std::size_t round = 0; round < options.kills; ++round) {
+    // Power mode: the files as the last check left them are on disk (the
+    // machine was shut down cleanly). Half the rounds the writer cuts the power
+    // right after a flush the loop chose, the others the loop kills it at a
+    // random moment.
+    std::optional<PowerCut> cut;
     if (power) {
-      for (const std::string& name : files) copyIfPresent(root / name, snapshots / name);
+      captureDiskImage(root.string(), image.string());
+      cut.emplace();
+      cut->image = image.string();
+      if (random() % 2 == 0) cut->afterFlush = 1 + random() % options.maxCutFlush;
     }
     for (std::size_t w = 0; w < writers.size(); ++w) {
       Writer& writer = writers[w];
@@ -215,7 +224,7 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
       if (pid == 0) {
         readEnd.reset();
         runWriter(root.string(), storeMode, writer.model.encryptionKey, *writer.workload, writeEnd.get(),
-                  power ? snapshots.string() : std::string(),
+                  cut,
                   survivors ? std::optional<StoreModel>(writer.model) : std::nullopt);
       }
       writer.pid = pid;
@@ -225,8 +234,11 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
 
     // Take in acknowledgements until the kill is due. One round in eight kills
     // early, while the writers are still opening and loading the store.
+    // A writer that cuts the power itself is given a minute to reach its flush.
     const std::uint32_t limit = random() % 8 == 0 ? 300 : options.maxDelayMicros;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % limit);
+    const auto deadline = std::chrono::steady_clock::now() + (cut && cut->afterFlush != 0
+                                                                  ? std::chrono::microseconds(60'000'000)
+                                                                  : std::chrono::microseconds(random() % limit));
     auto takeAcks = [&](Writer& writer) {
       char buffer[4096];
       const ssize_t n = ::read(writer.acks.get(), buffer, sizeof buffer);
@@ -239,7 +251,8 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
         const Operation op = writer.workload->next();
         writer.model.apply(op, buffer[i] != 0, writer.prefix);
         ++report.acknowledged;
-        if (power && op.kind == OpKind::kSync) writer.history.clear();
+        // A sync that reported a failure made nothing durable.
+        if (power && op.kind == OpKind::kSync && buffer[i] != 0) writer.history.clear();
         if (power) writer.history.push_back(writer.model);
       }
     };
@@ -321,8 +334,12 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
     }
     ++report.kills;
 
+    bool copyFound = false;
     if (power) {
-      for (const std::string& name : files) copyIfPresent(snapshots / name, root / name);
+      if (cut->afterFlush != 0 && flushesOfDiskImage(image.string()) == cut->afterFlush) ++report.flushCuts;
+      restoreDiskImage(image.string(), root.string());
+      copyFound = kvstore::writeBackCopyPresent(kvstore::Env::posix(), (root / kvstore::writeBackPathOf(kIdentifier)).string());
+      if (copyFound) ++report.copiesFound;
     }
     // Candidates: the acknowledged state, then that state with the operation in
     // flight done (power mode: any state since the last completed sync).
@@ -346,7 +363,8 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
                                               : "FAIL " + crash;
     if (verdict.starts_with("OK")) {
       std::size_t w = 0;
-      const char* p = verdict.c_str() + 2;
+      char* p = nullptr;
+      if (std::strtol(verdict.c_str() + 2, &p, 10) == 1) ++report.copyRecoveries;
       bool applied = false;
       while (w < writers.size()) {
         char* end = nullptr;
@@ -368,12 +386,20 @@ CrashLoopReport runCrashLoop(const CrashLoopOptions& options) {
     for (std::size_t w = 0; w < writers.size(); ++w) {
       line += std::string("; in flight for ") + writers[w].prefix + ": " + describe(inFlightKinds[w]);
     }
+    if (power) {
+      // The disk the check found is kept for a test or a closer look.
+      const fs::path kept = base / ("lost-round-" + std::to_string(round));
+      fs::copy(image, kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      line += "; power cut " + (cut->afterFlush != 0 ? "after flush " + std::to_string(cut->afterFlush)
+                                                     : std::string("at a kill")) +
+              (copyFound ? ", a write-back copy on disk" : ", no write-back copy on disk") +
+              "; disk image kept in " + kept.string() + (ec ? " (copy failed: " + ec.message() + ")" : "");
+    }
     if (options.onFailure) options.onFailure(line);
     if (report.failures.size() < kFailuresKept) report.failures.push_back(line);
     // Start afresh so that later rounds test something again.
     for (const std::string& name : files) {
       fs::remove(root / name, ec);
-      fs::remove(snapshots / name, ec);
     }
     for (Writer& writer : writers) {
       writer.model = StoreModel{};

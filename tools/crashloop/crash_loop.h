@@ -15,9 +15,12 @@
 //              back anything but what it wrote ends itself with code 7), and
 //              only then the rest
 //   encrypted  one writer, encrypted single-process store, re-keying included
-//   power      one writer; only what the writer's synchronous flushes made
-//              durable survives (flush_recorder.h). The store must come back at
-//              the state of the last completed sync or a newer one, never garbage.
+//   power      one writer whose files live through a power-loss model
+//              (power_cut_env.h): what survives is each file's bytes as of its
+//              last flush, under the names its folder's last flush left. Half
+//              the rounds cut the power right after a flush the loop chose, the
+//              others at a random moment. The store must come back at the state
+//              of the last completed sync or a newer one, never garbage.
 //   strings    the string storage: one writer of multiSet, multiMerge,
 //              multiRemove and clear (string_crash_loop.h)
 //   migration  the string storage started from each earlier layout and killed
@@ -51,6 +54,7 @@ struct CrashLoopOptions {
   std::string directory;                 // work folder; must exist and be writable
   std::uint32_t maxDelayMicros = 20000;  // kills fall uniformly in [0, maxDelayMicros)
   std::size_t maxValue = 20000;          // largest value payload
+  std::uint64_t maxCutFlush = 64;        // power mode: cuts after a flush fall on flush 1 to this one
   // Called with one line per lossy round (and nothing else).
   std::function<void(const std::string&)> onFailure;
 };
@@ -63,6 +67,9 @@ struct CrashLoopReport {
   std::size_t writerCrashes = 0;        // writers that died before the kill
   std::size_t survivorOps = 0;          // survivors mode: operations acknowledged after the first kill
   std::size_t finishedBeforeKill = 0;   // migration: starts that had finished when the kill came
+  std::size_t flushCuts = 0;            // power: rounds cut right after a chosen flush
+  std::size_t copiesFound = 0;          // power: rounds whose disk held a write-back copy
+  std::size_t copyRecoveries = 0;       // power: rounds whose check finished a write-back from that copy
   std::vector<std::string> failures;    // the first few failure descriptions
 };
 

@@ -116,6 +116,12 @@ int runCrashLoopCommand(const std::vector<std::string>& args, std::FILE* out, st
       std::fprintf(out, "mode %-9s acknowledged ops of survivors after the others were killed %zu\n", describe(mode),
                    report.survivorOps);
     }
+    if (mode == CrashMode::kPowerLoss) {
+      std::fprintf(out,
+                   "mode %-9s cuts right after a flush %zu  disks with a write-back copy %zu"
+                   "  recovered from the copy %zu\n",
+                   describe(mode), report.flushCuts, report.copiesFound, report.copyRecoveries);
+    }
     if (mode == CrashMode::kMigration) {
       std::fprintf(out, "mode %-9s kills during migration %zu  after it had finished %zu\n", describe(mode),
                    report.kills - report.finishedBeforeKill, report.finishedBeforeKill);

@@ -184,6 +184,7 @@ ObservedStore observeStore(const std::string& root, const std::string& identifie
     if (raw) observed.values[name] = std::move(*raw);
   }
   observed.writesRefused = store->writesRefused();
+  observed.writeBackCompleted = store->loadReport().writeBackCompleted;
   return observed;
 }
 

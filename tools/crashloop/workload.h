@@ -76,6 +76,7 @@ struct StoreModel {
 struct ObservedStore {
   std::map<std::string, std::vector<std::uint8_t>> values;
   bool writesRefused = false;
+  bool writeBackCompleted = false;  // the load finished an interrupted write-back from its copy
 };
 
 // Opens the store at `root`/`identifier` in a registry of its own (as a fresh
