@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/dataset.h"
 #include "bench/latency.h"
@@ -101,6 +103,64 @@ struct Iota {
   std::size_t operator[](std::size_t i) const { return i; }
 };
 
+// The timed parts of the throughput passes, each in a function of its own that
+// is never inlined, so that an instruction count can be limited to it by name
+// (bench/count-instructions).
+
+// Puts values[i] under keys[i % key_modulo] for every i of `order`, then makes
+// them durable as the engine does at the end of a batch.
+template <typename Indices>
+[[gnu::noinline]] void timedPuts(Engine& engine, const Indices& order, const Dataset& keys, const Dataset& values,
+                                 std::size_t key_modulo) {
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    const std::size_t i = order[n];
+    engine.put(keys.key(i % key_modulo), values.value(i));
+  }
+  engine.finishWrites();
+}
+
+// Gets data[i] for every i of `order` into `value`, folding each value found
+// into `acc` and counting the keys not found in `missing`.
+[[gnu::noinline]] void timedGets(Engine& engine, const std::vector<std::uint32_t>& order, const Dataset& data,
+                                 std::string& value, std::uint64_t& acc, std::size_t& missing) {
+  for (std::uint32_t i : order) {
+    if (engine.get(data.key(i), value)) {
+      acc = foldValue(acc, value);
+    } else {
+      ++missing;
+    }
+  }
+  engine.finishReads();
+}
+
+// timedGets after opening the store in `dir`: W4 counts the open and the load.
+[[gnu::noinline]] void timedReopen(Engine& engine, const std::filesystem::path& dir,
+                                   const std::vector<std::uint32_t>& order, const Dataset& data, std::string& value,
+                                   std::uint64_t& acc, std::size_t& missing) {
+  engine.open(dir, OpenMode::kSingleProcess);
+  for (std::uint32_t i : order) {
+    if (engine.get(data.key(i), value)) {
+      acc = foldValue(acc, value);
+    } else {
+      ++missing;
+    }
+  }
+  engine.finishReads();
+}
+
+// One W6 put made visible to the other process.
+[[gnu::noinline]] void sharedPut(Engine& engine, std::string_view key, std::string_view value) {
+  engine.put(key, value);
+  engine.finishWrites();
+}
+
+// One W6 get in the reading process; true when the key holds `want`.
+[[gnu::noinline]] bool sharedGet(Engine& engine, std::string_view key, std::string_view want, std::string& value) {
+  const bool ok = engine.get(key, value) && value == want;
+  engine.finishReads();
+  return ok;
+}
+
 constexpr std::uint32_t kEndOfStream = 0xFFFFFFFFu;
 constexpr std::uint32_t kStoreCreated = 0xFFFFFFFEu;
 constexpr char kAckOk = 'k';
@@ -117,8 +177,7 @@ void runInsertAndRead(Engine& engine, const std::filesystem::path& dir, const Si
   engine.open(dir, OpenMode::kSingleProcess);
 
   auto start = Clock::now();
-  for (std::uint32_t i : order) engine.put(data.key(i), data.value(i));
-  engine.finishWrites();
+  timedPuts(engine, order, data, data, data.count());
   printResult("W1", order.size(), secondsSince(start));
 
   checkAll(engine, "W1", data);
@@ -128,14 +187,7 @@ void runInsertAndRead(Engine& engine, const std::filesystem::path& dir, const Si
   std::uint64_t acc = 0;
   std::size_t missing = 0;
   start = Clock::now();
-  for (std::uint32_t i : gets) {
-    if (engine.get(data.key(i), value)) {
-      acc = foldValue(acc, value);
-    } else {
-      ++missing;
-    }
-  }
-  engine.finishReads();
+  timedGets(engine, gets, data, value, acc, missing);
   printResult("W3", gets.size(), secondsSince(start));
   checkChecksum(engine, "W3", acc, want, missing);
 
@@ -178,15 +230,7 @@ void runReopen(Engine& engine, const std::filesystem::path& dir, const Sizes& si
   std::uint64_t acc = 0;
   std::size_t missing = 0;
   const auto start = Clock::now();
-  engine.open(dir, OpenMode::kSingleProcess);
-  for (std::uint32_t i : order) {
-    if (engine.get(data.key(i), value)) {
-      acc = foldValue(acc, value);
-    } else {
-      ++missing;
-    }
-  }
-  engine.finishReads();
+  timedReopen(engine, dir, order, data, value, acc, missing);
   const double seconds = secondsSince(start);
   const std::size_t heap_after = heapBytesInUse();
   printResult("W4", order.size(), seconds);
@@ -205,11 +249,9 @@ void runOverwrite(Engine& engine, const std::filesystem::path& dir, const Sizes&
   const Dataset keys(sizes.w2_keys, 0, 0);
   engine.open(dir, OpenMode::kSingleProcess);
 
+  // Round after round, put r * keys + k goes to key k.
   const auto start = Clock::now();
-  for (std::size_t r = 0; r < sizes.w2_rounds; ++r) {
-    for (std::size_t k = 0; k < sizes.w2_keys; ++k) engine.put(keys.key(k), data.value(r * sizes.w2_keys + k));
-  }
-  engine.finishWrites();
+  timedPuts(engine, Iota{sizes.w2_keys * sizes.w2_rounds}, keys, data, sizes.w2_keys);
   printResult("W2", sizes.w2_keys * sizes.w2_rounds, secondsSince(start));
 
   std::string value;
@@ -223,7 +265,6 @@ void runOverwrite(Engine& engine, const std::filesystem::path& dir, const Sizes&
   engine.close();
   if (!latency) return;
 
-  // Round after round, put r * keys + k goes to key k, as above.
   engine.open(latencyDir(dir), OpenMode::kSingleProcess);
   timePuts(engine, "W2", Iota{sizes.w2_keys * sizes.w2_rounds}, keys, data, sizes.w2_keys);
   engine.close();
@@ -236,8 +277,7 @@ void runLargeValues(Engine& engine, const std::filesystem::path& dir, const Size
   engine.open(dir, OpenMode::kSingleProcess);
 
   const auto start = Clock::now();
-  for (std::uint32_t i : order) engine.put(data.key(i), data.value(i));
-  engine.finishWrites();
+  timedPuts(engine, order, data, data, data.count());
   printResult("W5", order.size(), secondsSince(start));
 
   checkAll(engine, "W5", data);
@@ -263,8 +303,7 @@ void runSharedWriter(Engine& engine, const std::filesystem::path& dir, const Siz
 
   const auto start = Clock::now();
   for (std::uint32_t i : order) {
-    engine.put(data.key(i), data.value(i));
-    engine.finishWrites();
+    sharedPut(engine, data.key(i), data.value(i));
     writeAll(out_fd, &i, sizeof i);
     if (!readAll(in_fd, &ack, 1)) failCheck(engine, "W6", "reader ended early");
     if (ack != kAckOk) failCheck(engine, "W6", "reader did not find key " + std::string(data.key(i)) + " intact");
@@ -287,8 +326,7 @@ void runSharedReader(Engine& engine, const std::filesystem::path& dir, const Siz
   std::size_t pairs = 0;
   std::uint32_t i = 0;
   while (readAll(in_fd, &i, sizeof i) && i != kEndOfStream) {
-    const bool ok = i < data.count() && engine.get(data.key(i), value) && value == data.value(i);
-    engine.finishReads();
+    const bool ok = i < data.count() && sharedGet(engine, data.key(i), data.value(i), value);
     writeAll(out_fd, ok ? &kAckOk : &kAckBad, 1);
     if (!ok) failCheck(engine, "W6 reader", "key index " + std::to_string(i) + " missing or wrong");
     ++pairs;

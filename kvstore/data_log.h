@@ -24,8 +24,11 @@
 #include <span>
 #include <string>
 
+#include "kvstore/crc32.h"
 #include "kvstore/env/env.h"
+#include "kvstore/kvstore_format.h"
 #include "kvstore/mapped_file.h"
+#include "kvstore/meta_record.h"
 #include "kvstore/status.h"
 
 namespace quorvi::kvstore {
@@ -67,10 +70,16 @@ class DataLog {
     return file_.size() > 4 ? file_.bytes().subspan(4) : std::span<std::uint8_t>{};
   }
   // The content length the file's header records, and writing it.
-  [[nodiscard]] std::uint32_t header() const;
-  void writeHeader(std::uint32_t size);
+  // (Defined here: every append writes the header and extends the digest.)
+  [[nodiscard]] std::uint32_t header() const { return loadU32(file_.data() + format::kActualSizeOffset); }
+  void writeHeader(std::uint32_t size) {
+    if (file_.valid()) storeU32(file_.data() + format::kActualSizeOffset, size);
+  }
   // Whether content of `size` bytes fits the view after its header.
-  [[nodiscard]] bool fits(std::uint64_t size) const;
+  [[nodiscard]] bool fits(std::uint64_t size) const {
+    const std::size_t fileSize = file_.size();
+    return size < fileSize && size + format::kHeaderSize <= fileSize;
+  }
 
   [[nodiscard]] std::uint32_t actualSize() const { return actualSize_; }
   [[nodiscard]] std::uint32_t digest() const { return digest_; }
@@ -86,7 +95,9 @@ class DataLog {
   bool verify(std::size_t length, std::uint32_t expected);
   // Extends digest() over `length` bytes written at `position` (an append
   // right behind the content it covers).
-  void extendDigest(std::size_t position, std::size_t length);
+  void extendDigest(std::size_t position, std::size_t length) {
+    digest_ = extendCrc32(digest_, content().subspan(position, length));
+  }
 
  private:
   MappedFile file_;

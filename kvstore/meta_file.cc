@@ -102,7 +102,14 @@ bool MetaFile::stage(MetaRecord& meta, std::uint32_t size, std::uint32_t digest,
 void MetaFile::commit(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence,
                       bool encrypted, const ContentCipher* keyCipher) {
   if (!file_.valid()) return;
-  if (stage(record_, size, digest, iv, bumpSequence, encrypted, true)) {
+  // An append's commit (no new vector or sequence, a record already at a
+  // version this store writes) changes the length and the digest alone, as
+  // stage() would: it skips stage().
+  const bool lengthOnly = iv == nullptr && !bumpSequence && record_.version > format::kMetaVersionActualSize;
+  if (lengthOnly) {
+    record_.actualSize = size;
+    record_.digest = digest;
+  } else if (stage(record_, size, digest, iv, bumpSequence, encrypted, true)) {
     writeRecord(keyCipher);
     return;
   }

@@ -12,8 +12,8 @@
 // The mutex is not recursive: a thread that locks a Mutex it already holds is
 // a fault in the caller. Where assertions are on (a build without NDEBUG, or
 // with the standard library's assertions, as the ci preset has) the mutex
-// records its owner, such a second lock aborts with a message instead of
-// deadlocking, an unlock by another thread aborts, and assertHeld() aborts
+// checks its owner: a second lock by the holder aborts with a message instead
+// of deadlocking, an unlock by another thread aborts, and assertHeld() aborts
 // when the calling thread does not hold the mutex. Elsewhere the owner is
 // still recorded (two relaxed stores per hold) but nothing is checked.
 //
@@ -25,6 +25,13 @@
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
+
+// Whether the owner is checked: wherever assertions are on.
+#if !defined(NDEBUG) || defined(_GLIBCXX_ASSERTIONS)
+#define QUORVI_KV_CHECK_LOCKS 1
+#else
+#define QUORVI_KV_CHECK_LOCKS 0
+#endif
 
 namespace quorvi::kvstore {
 
@@ -45,13 +52,39 @@ class ABSL_LOCKABLE Mutex {
   void assertHeld() const ABSL_ASSERT_EXCLUSIVE_LOCK();
 
   // Whether this build checks the owner (the aborts above).
-  [[nodiscard]] static bool checksOwner();
+  [[nodiscard]] static constexpr bool checksOwner() { return QUORVI_KV_CHECK_LOCKS != 0; }
 
  private:
+  // Reports a broken rule of the mutex on stderr and aborts.
+  [[noreturn]] void fault(const char* what) const;
+
   std::mutex mutex_;
   // The thread that holds the mutex; a default id while nobody does.
   std::atomic<std::thread::id> owner_{};
 };
+
+// Inline: a store takes its mutex once per operation.
+inline void Mutex::lock() {
+  if (QUORVI_KV_CHECK_LOCKS && owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    fault("locked again by the thread that holds it (the mutex is not recursive)");
+  }
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+inline void Mutex::unlock() {
+  if (QUORVI_KV_CHECK_LOCKS && owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    fault("unlocked by a thread that does not hold it");
+  }
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+inline void Mutex::assertHeld() const {
+  if (QUORVI_KV_CHECK_LOCKS && owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    fault("expected to be held by the calling thread, which does not hold it");
+  }
+}
 
 // Holds a Mutex from its construction to the end of its scope.
 class ABSL_SCOPED_LOCKABLE MutexLock {

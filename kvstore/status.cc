@@ -14,12 +14,17 @@ Status Status::IoError(std::string_view call, std::string_view path, int error) 
   return Status(Code::kIoError, error, std::move(message));
 }
 
+const std::string& Status::message() const {
+  static const std::string kNone;
+  return state_ ? state_->message : kNone;
+}
+
 Status Status::withContext(std::string_view context) const {
-  if (ok()) return *this;
+  if (ok()) return Status();
   std::string message(context);
   message.append(": ");
-  message.append(message_);
-  return Status(code_, error_, std::move(message));
+  message.append(state_->message);
+  return Status(state_->code, state_->error, std::move(message));
 }
 
 }  // namespace quorvi::kvstore

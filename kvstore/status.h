@@ -8,8 +8,13 @@
 // A Status converts to bool explicitly (`if (store->setString(k, v))`), true
 // when the operation happened.
 //
+// Success is one null pointer: making, passing, testing and dropping it cost a
+// few instructions, which every call on a store's per-operation path does
+// several times. A failure owns its details on the heap.
+//
 // Thread-safety: a value type; distinct objects may be used from any thread.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +32,16 @@ class Status {
   };
 
   // Success.
-  Status() = default;
+  Status() noexcept = default;
+  Status(const Status& other) : state_(other.state_ ? std::make_unique<State>(*other.state_) : nullptr) {}
+  Status& operator=(const Status& other) {
+    if (this != &other) state_ = other.state_ ? std::make_unique<State>(*other.state_) : nullptr;
+    return *this;
+  }
+  Status(Status&& other) noexcept = default;
+  Status& operator=(Status&& other) noexcept = default;
+  ~Status() = default;
+
   [[nodiscard]] static Status OK() { return Status(); }
   // The failure of system call `call` on `path` with errno value `error`:
   // "fail to <call> [<path>], <errno text>".
@@ -40,24 +54,31 @@ class Status {
     return Status(Code::kCorruption, 0, std::move(message));
   }
 
-  [[nodiscard]] bool ok() const { return code_ == Code::kOk; }
+  [[nodiscard]] bool ok() const { return state_ == nullptr; }
   explicit operator bool() const { return ok(); }
-  [[nodiscard]] Code code() const { return code_; }
+  [[nodiscard]] Code code() const { return state_ ? state_->code : Code::kOk; }
   // The errno value of a failed system call; 0 for other failures and success.
-  [[nodiscard]] int errorNumber() const { return error_; }
-  [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] int errorNumber() const { return state_ ? state_->error : 0; }
+  // The message; empty for success.
+  [[nodiscard]] const std::string& message() const;
   // "OK" or the message.
-  [[nodiscard]] std::string toString() const { return ok() ? std::string("OK") : message_; }
+  [[nodiscard]] std::string toString() const { return ok() ? std::string("OK") : state_->message; }
 
   // The same failure with `context` put in front ("set [key]: ...").
   [[nodiscard]] Status withContext(std::string_view context) const;
 
  private:
-  Status(Code code, int error, std::string message) : code_(code), error_(error), message_(std::move(message)) {}
+  struct State {
+    Code code;
+    int error;
+    std::string message;
+  };
 
-  Code code_ = Code::kOk;
-  int error_ = 0;
-  std::string message_;
+  // `code` is never kOk.
+  Status(Code code, int error, std::string message)
+      : state_(std::make_unique<State>(State{code, error, std::move(message)})) {}
+
+  std::unique_ptr<State> state_;  // null for success
 };
 
 }  // namespace quorvi::kvstore

@@ -69,6 +69,18 @@ class StoreIndex {
     if (entry == nullptr) return std::nullopt;
     return Record{plain_.keyOf(*entry), plainValue(*entry), entry};
   }
+  // The stored value bytes of `key` (stamp included), or nothing: find()
+  // without the key, which a plain store would read from the mapping.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> findValue(std::string_view key) {
+    if (encrypting()) {
+      const EncryptedIndex::Found found = encrypted_.findRecord(key);
+      if (found.entry == nullptr) return std::nullopt;
+      return EncryptedIndex::valueIn(found.record, *found.entry);
+    }
+    const IndexEntry* entry = plain_.find(key);
+    if (entry == nullptr) return std::nullopt;
+    return plainValue(*entry);
+  }
   // Records `entry` for `key`, whose record is in the content.
   void put(std::string_view key, const IndexEntry& entry) {
     if (encrypting()) {

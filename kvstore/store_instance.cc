@@ -78,16 +78,13 @@ Status StoreInstance::setRaw(std::string_view key, std::span<const std::uint8_t>
   return setValue(key, ValueSpec{value, false});
 }
 
-StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
-    : mutex_(store.mutex_),
-      wipe_{store.index_},
-      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
-      status_(store.lockFailure(process_, operation)) {}
-
-StoreInstance::Scope::~Scope() = default;
-
 Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* operation) const {
-  if (lock.held()) return Status::OK();
+  if (lock.held()) [[likely]] return Status::OK();
+  return lockRefusal(lock, operation);
+}
+
+[[gnu::noinline, gnu::cold]] Status StoreInstance::lockRefusal(const ScopedProcessLock& lock,
+                                                               const char* operation) const {
   Status status = lock.status().withContext("[" + identifier_ + "] " + operation + " failed, the process lock on [" +
                                             metaFile_.path() + "] could not be taken");
   KV_LOG_ERROR("%s", status.message().c_str());
@@ -95,9 +92,13 @@ Status StoreInstance::lockFailure(const ScopedProcessLock& lock, const char* ope
 }
 
 Status StoreInstance::checkWritable(const char* operation) const {
-  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataLog_.valid() && metaFile_.valid()) {
+  if (loadStatus_.ok() && stickyError_.ok() && !decodeFailed_ && dataLog_.valid() && metaFile_.valid()) [[likely]] {
     return Status::OK();
   }
+  return writeRefusal(operation);
+}
+
+[[gnu::noinline, gnu::cold]] Status StoreInstance::writeRefusal(const char* operation) const {
   Status status;
   const std::string prefix = "[" + identifier_ + "] " + operation;
   if (!loadStatus_.ok()) {
@@ -233,9 +234,7 @@ bool StoreInstance::isExpired(std::span<const std::uint8_t> stored) const { retu
 
 std::optional<std::span<const std::uint8_t>> StoreInstance::storedValue(std::string_view key) {
   if (key.empty() || !dataLog_.valid()) return std::nullopt;
-  const std::optional<StoreIndex::Record> record = index_.find(key);
-  if (!record) return std::nullopt;
-  return record->value;
+  return index_.findValue(key);
 }
 
 std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::string_view key) {

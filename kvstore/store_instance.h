@@ -375,6 +375,9 @@ class StoreInstance {
   // The load, or taking in other processes' changes; the status of the load
   // (loadStatus_) when it failed.
   Status reloadIfChanged() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The multi-process half of reloadIfChanged, apart from the single-process
+  // path, which every operation takes and which then costs a few instructions.
+  Status takeInOtherProcessesChanges() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void loadAppended() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void dropCache(bool keepMapping) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Decodes content from `start` (from the content start when `atStart`) into
@@ -421,6 +424,12 @@ class StoreInstance {
   // which must then fail without touching the files.
   [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The refusals of checkWritable and lockFailure, built and logged apart
+  // from the checks, which every operation makes and which then cost a few
+  // instructions when they pass.
+  [[nodiscard]] Status writeRefusal(const char* operation) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] Status lockRefusal(const ScopedProcessLock& lock, const char* operation) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
@@ -466,5 +475,15 @@ class StoreInstance {
   CipherStream stream_ ABSL_GUARDED_BY(mutex_);  // active for encrypted stores only
   StoreIndex index_ ABSL_GUARDED_BY(mutex_){dataLog_.file(), stream_.slot(), stream_.vector()};
 };
+
+// Defined here so that every operation's first line compiles to the locks
+// themselves: the constructor runs once per operation.
+inline StoreInstance::Scope::Scope(StoreInstance& store, Access access, const char* operation)
+    : mutex_(store.mutex_),
+      wipe_{store.index_},
+      process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
+      status_(process_.held() ? Status() : store.lockFailure(process_, operation)) {}
+
+inline StoreInstance::Scope::~Scope() = default;
 
 }  // namespace quorvi::kvstore

@@ -514,6 +514,10 @@ Status StoreInstance::reloadIfChanged() {
     return loadStore();
   }
   if (!multiProcess_ || !metaFile_.valid()) return loadStatus_;
+  return takeInOtherProcessesChanges();
+}
+
+Status StoreInstance::takeInOtherProcessesChanges() {
   ScopedProcessLock shared(sharedLock_);
   if (Status locked = lockFailure(shared, "taking in other processes' changes"); !locked.ok()) {
     // What the store holds may be stale and its mapping longer than the file:

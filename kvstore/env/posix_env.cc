@@ -111,7 +111,7 @@ Status PosixEnv::writeAt(int fd, const std::string& path, std::uint64_t offset, 
 }
 
 Status PosixEnv::size(int fd, const std::string& path, std::size_t* size) {
-  struct stat st {};
+  struct stat st;  // filled by fstat, read only when it succeeded
   if (::fstat(fd, &st) != 0) return failure(FileCall::kSize, path);
   *size = static_cast<std::size_t>(st.st_size);
   return Status::OK();
