@@ -56,6 +56,7 @@ Status StoreInstance::append(std::string_view key, const RecordValue& value) {
   // never lie in the shared mapping, which the kernel may write back to the
   // file at any time (cipher_stream.h).
   Status written = recordStep(shape.valueLength == 0 ? "delete fail" : "append fail", [&] {
+    mutex_.assertHeld();  // run by recordStep under this operation's scope
     stream_.write(dataLog_.content(), position, shape.length,
                   [&](RecordWriter& writer) { encodeRecord(writer, key, value); });
   });

@@ -4,7 +4,7 @@
 //
 // A store is opened through StoreRegistry (store_registry.h), which owns every
 // instance for the life of the registry. The content is loaded lazily by the
-// first operation. Every operation takes the store mutex (recursive) and, in
+// first operation. Every operation takes the store mutex (mutex.h) and, in
 // multi-process mode, the shared or exclusive flock on the meta file, then takes
 // in what other processes wrote before it acts.
 //
@@ -65,13 +65,15 @@
 // content, recrypt); the other files read the same for both kinds of store.
 // docs/kvstore-design.md shows how they fit.
 //
-// Thread-safety: every public member may be called from any thread.
+// Thread-safety: every public member may be called from any thread. The
+// members are marked with the mutex that guards them and the functions with
+// whether they take it or expect it held; clang's analysis checks both
+// (docs/kvstore-design.md, "Locks").
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +92,7 @@
 #include "kvstore/mapped_file.h"
 #include "kvstore/meta_file.h"
 #include "kvstore/meta_record.h"
+#include "kvstore/mutex.h"
 #include "kvstore/record_codec.h"
 #include "kvstore/status.h"
 #include "kvstore/store_index.h"
@@ -119,70 +122,71 @@ class StoreInstance {
   StoreInstance& operator=(const StoreInstance&) = delete;
 
   // --- writes ---------------------------------------------------------------
-  [[nodiscard]] Status setBoolean(std::string_view key, bool value);
-  [[nodiscard]] Status setNumber(std::string_view key, double value);
-  [[nodiscard]] Status setString(std::string_view key, std::string_view utf8);
-  [[nodiscard]] Status setBuffer(std::string_view key, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] Status setBoolean(std::string_view key, bool value) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] Status setNumber(std::string_view key, double value) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] Status setString(std::string_view key, std::string_view utf8) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] Status setBuffer(std::string_view key, std::span<const std::uint8_t> bytes) ABSL_LOCKS_EXCLUDED(mutex_);
   // Stores `value` as the value bytes, unwrapped: what getRaw() gives back. For
   // tools that copy values whose encoding they cannot know (values carry no
   // type tag): an import of raw bytes, a recovery into a new store.
-  [[nodiscard]] Status setRaw(std::string_view key, std::span<const std::uint8_t> value);
+  [[nodiscard]] Status setRaw(std::string_view key, std::span<const std::uint8_t> value) ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Appends a deletion record when the key is present. OK when the key is
   // absent afterwards; fails while the store refuses writes, present or not.
-  Status remove(std::string_view key);
+  Status remove(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
   // Removes several keys and, when one was present, rewrites the content without
   // them and flushes it (an empty result clears the store).
-  Status removeKeys(std::span<const std::string_view> keys);
+  Status removeKeys(std::span<const std::string_view> keys) ABSL_LOCKS_EXCLUDED(mutex_);
   // Empties the store: the data file returns to its expected capacity, the
   // sequence is bumped and a fresh iv recorded. OK once the empty content is
   // committed and flushed (a file that could not be shrunk is only logged).
-  Status clearAll();
+  Status clearAll() ABSL_LOCKS_EXCLUDED(mutex_);
   // Rewrites the live records and shrinks the data file towards their size.
-  Status trim();
+  Status trim() ABSL_LOCKS_EXCLUDED(mutex_);
   // Flushes both files to disk, waiting when `wait` is set. A failed flush
   // puts the store in the state that refuses writes until it is opened again.
-  Status sync(bool wait);
+  Status sync(bool wait) ABSL_LOCKS_EXCLUDED(mutex_);
   // Changes the encryption: a non-empty `key` enciphers the store under that key
   // (re-enciphering it when it had another), none or empty removes encryption.
   // Each change rewrites every live record under a fresh iv. A key equal to the
   // current one (as the cipher reports it back) changes nothing. Fails when the
   // data file is unusable, the rewrite fails, or the store refuses writes; the
   // store then keeps its key and content.
-  Status recrypt(std::optional<std::string_view> key);
-  [[nodiscard]] bool encrypted();
+  Status recrypt(std::optional<std::string_view> key) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] bool encrypted() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // --- reads ----------------------------------------------------------------
-  [[nodiscard]] std::optional<bool> getBoolean(std::string_view key);
-  [[nodiscard]] std::optional<double> getNumber(std::string_view key);
-  [[nodiscard]] std::optional<std::string> getString(std::string_view key);
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getBuffer(std::string_view key);
+  [[nodiscard]] std::optional<bool> getBoolean(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] std::optional<double> getNumber(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] std::optional<std::string> getString(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getBuffer(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
   // The same bytes copied into `*value`, reusing its storage: a read that
   // allocates nothing once `*value` is large enough. False (and `*value`
   // unchanged) when the key is missing or its value does not decode.
-  bool getBuffer(std::string_view key, std::string* value);
+  bool getBuffer(std::string_view key, std::string* value) ABSL_LOCKS_EXCLUDED(mutex_);
   // The stored value bytes (without an expire stamp), undecoded.
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getRaw(std::string_view key);
-  [[nodiscard]] bool contains(std::string_view key);
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> getRaw(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] bool contains(std::string_view key) ABSL_LOCKS_EXCLUDED(mutex_);
   // Every live key, in no particular order.
-  [[nodiscard]] std::vector<std::string> allKeys();
-  [[nodiscard]] std::size_t count();
+  [[nodiscard]] std::vector<std::string> allKeys() ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] std::size_t count() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // --- state, for tools and tests -------------------------------------------
   [[nodiscard]] const std::string& identifier() const { return identifier_; }
-  [[nodiscard]] const std::string& dataPath() const { return dataLog_.path(); }
-  [[nodiscard]] const std::string& metaPath() const { return metaFile_.path(); }
+  // The paths are fixed at construction: read without the mutex.
+  [[nodiscard]] const std::string& dataPath() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return dataLog_.path(); }
+  [[nodiscard]] const std::string& metaPath() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return metaFile_.path(); }
   [[nodiscard]] bool multiProcess() const { return multiProcess_; }
   [[nodiscard]] std::size_t expectedCapacity() const { return expectedCapacity_; }
   // Content length and data file size after taking in other processes' changes.
-  [[nodiscard]] std::size_t actualSize();
-  [[nodiscard]] std::size_t fileSize();
+  [[nodiscard]] std::size_t actualSize() ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] std::size_t fileSize() ABSL_LOCKS_EXCLUDED(mutex_);
   // The in-memory meta record after taking in other processes' changes.
-  [[nodiscard]] MetaRecord metaRecord();
+  [[nodiscard]] MetaRecord metaRecord() ABSL_LOCKS_EXCLUDED(mutex_);
   // True while the store refuses writes: its content verified against the meta
   // digest but did not decode, so a write would rebuild it from an empty index
   // and lose every record. clearAll() lifts it.
-  [[nodiscard]] bool writesRefused();
+  [[nodiscard]] bool writesRefused() ABSL_LOCKS_EXCLUDED(mutex_);
   // What this instance did since it was opened, for tests and tools that
   // observe its work without reading its log. Takes only the store mutex.
   struct Counters {
@@ -192,12 +196,12 @@ class StoreInstance {
     std::uint64_t recordsAppended = 0;  // records (sets and deletions) this instance appended
     std::uint64_t writeBacks = 0;       // full write-backs this instance committed
   };
-  [[nodiscard]] Counters counters();
+  [[nodiscard]] Counters counters() ABSL_LOCKS_EXCLUDED(mutex_);
 
   // --- inspection (store_inspection.h) --------------------------------------
   // What the last full load found and did; loads the store first when it
   // still needs loading.
-  [[nodiscard]] LoadReport loadReport();
+  [[nodiscard]] LoadReport loadReport() ABSL_LOCKS_EXCLUDED(mutex_);
   // One key of the index with its value as a read sees it.
   struct ListedValue {
     std::string key;
@@ -208,14 +212,14 @@ class StoreInstance {
     std::size_t recordLength = 0;     // bytes of its record in the content
   };
   // Every key the index holds, in no particular order. Deletes nothing.
-  [[nodiscard]] std::vector<ListedValue> listValues();
+  [[nodiscard]] std::vector<ListedValue> listValues() ABSL_LOCKS_EXCLUDED(mutex_);
   struct WrittenRecords {
     std::size_t records = 0;       // records of the written region, as far as they decode
     std::size_t holderLength = 0;  // bytes of its size holder
   };
   // The records of the region the last load found written (LoadReport), deletion
   // and replaced records included, counted by the record walk of the load.
-  [[nodiscard]] WrittenRecords countWrittenRecords();
+  [[nodiscard]] WrittenRecords countWrittenRecords() ABSL_LOCKS_EXCLUDED(mutex_);
 
  private:
   // The value bytes of one write (record_codec.h); setValue adds the expire
@@ -250,20 +254,23 @@ class StoreInstance {
   // so does its emptied content while its stream still runs under its key
   // bytes (below meta version 2); a plain store's content gets none. Fails
   // (logged) when the system cannot give one.
-  Status vectorFor(NewContent content, std::optional<CipherBlock>& iv) const;
+  Status vectorFor(NewContent content, std::optional<CipherBlock>& iv) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
-  Status setValue(std::string_view key, const ValueSpec& value);
-  [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const;
+  // Takes its own write scope: the one step of every typed setter.
+  Status setValue(std::string_view key, const ValueSpec& value) ABSL_LOCKS_EXCLUDED(mutex_);
+  [[nodiscard]] RecordShape shapeOf(std::string_view key, const RecordValue& value) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Appends one record (a deletion record when the value is empty) and
   // commits it; false, with nothing committed, when there is no room.
-  Status append(std::string_view key, const RecordValue& value);
-  Status rewriteFromStart(std::string_view key, const RecordValue& value);
+  Status append(std::string_view key, const RecordValue& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewriteFromStart(std::string_view key, const RecordValue& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Records the entry of a record just written (plain bytes at `position`);
   // a deletion record removes the key.
-  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape);
-  Status removeLocked(std::string_view key);
+  void indexRecord(std::string_view key, std::size_t position, const RecordShape& shape)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status removeLocked(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The stored value bytes of `key` (payload plus any stamp), or nothing.
-  std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key);
+  std::optional<std::span<const std::uint8_t>> storedValue(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Stored value bytes split into payload and expire stamp as every read sees
   // them: without expiry the whole value is the payload; with it, a value too
   // short for the stamp is missing and one whose stamp is past is expired.
@@ -273,30 +280,35 @@ class StoreInstance {
     bool expired = false;
     bool missing = false;
   };
-  [[nodiscard]] StampedValue splitStamp(std::span<const std::uint8_t> stored) const;
+  [[nodiscard]] StampedValue splitStamp(std::span<const std::uint8_t> stored) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The value bytes without stamp under the lock, or nothing; an expired key
   // is deleted first (deleteExpired).
-  std::optional<std::span<const std::uint8_t>> findValue(std::string_view key);
+  std::optional<std::span<const std::uint8_t>> findValue(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Deletes `key` when it is still expired once the exclusive lock is held and
   // other processes' writes are taken in: the steps of remove().
-  void deleteExpired(std::string_view key);
-  [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const;
-  bool dropExpiredEntries();
+  void deleteExpired(std::string_view key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] bool isExpired(std::span<const std::uint8_t> stored) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool dropExpiredEntries() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Growth and write-back.
-  Status ensureSpace(std::size_t length);
-  Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted);
-  Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
+  Status ensureSpace(std::size_t length) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status growAndRewrite(std::size_t length, const Prepared& prepared, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewriteAll(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Builds the content of a full write-back anew and installs it: the plain
   // rewrite (rewritePlain), the encrypted one (rewriteEncrypted), or a plain
   // store enciphered under its first key (`newCipher`, CipherChoice::kNew).
-  Status rebuildContent(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted);
-  Status rewritePlain(const Prepared& prepared, bool syncWanted);
+  Status rebuildContent(const Prepared& prepared, CipherChoice choice, ContentCipher* newCipher, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewritePlain(const Prepared& prepared, bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Copies the live records as runs, in ascending order of their positions,
   // into `out` from offset 4 (the content a plain write-back produces, without
   // its size holder), and renumbers the index when `renumber` is set.
-  void buildPlainContent(std::span<std::uint8_t> out, bool renumber);
-  Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted);
+  void buildPlainContent(std::span<std::uint8_t> out, bool renumber) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status rewriteEncrypted(const Prepared& prepared, ContentCipher* writing, bool syncWanted)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The common end of both full write-backs: puts `rebuilt` in place of the
   // content and commits it with a new sequence, through the write-back copy when
   // live records could be lost (flushed) or the content gets a fresh vector
@@ -304,37 +316,39 @@ class StoreInstance {
   // written and flushed the content is not touched, and the in-memory state
   // (whose index the caller may have renumbered) is dropped for a load anew.
   Status installRebuiltContent(std::span<const std::uint8_t> rebuilt, const CipherBlock* iv, bool hasLiveRecords,
-                               bool syncWanted);
-  Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr);
+                               bool syncWanted) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status compact(bool onlyIfExpired, CipherChoice choice = CipherChoice::kKeep, ContentCipher* newCipher = nullptr)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The layout of a full write-back of the index as it stands.
-  [[nodiscard]] Prepared prepare() const;
-  [[nodiscard]] Prepared preparePlain() const;
-  Status clearAllLocked(bool keepSpace);
-  Status syncLocked(bool wait);
+  [[nodiscard]] Prepared prepare() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] Prepared preparePlain() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status clearAllLocked(bool keepSpace) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status syncLocked(bool wait) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Flushes one file; a failure puts the store in the state that refuses
   // writes (stickyError_).
-  Status flushFile(DataLog& file, bool wait);
-  Status flushFile(MetaFile& file, bool wait);
-  Status keepFlushFailure(Status flushed);
+  Status flushFile(DataLog& file, bool wait) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status flushFile(MetaFile& file, bool wait) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status keepFlushFailure(Status flushed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Meta and loading.
-  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence);
+  bool commitSizeAndDigest(std::uint32_t size, std::uint32_t digest, const CipherBlock* iv, bool bumpSequence)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Write-back copy (write_back_copy.h): written before a rewrite touches the
   // data file, discarded after its commit; a load finishes an interrupted one.
   // `digest` is the CRC-32 of `content`.
   // Fails, with nothing marked, when the copy cannot be written (and, with
   // `durable`, flushed): the rewrite must then leave the content alone.
   Status beginWriteBack(std::span<const std::uint8_t> content, std::uint32_t digest, const CipherBlock* iv,
-                        bool bumpSequence, bool durable);
+                        bool bumpSequence, bool durable) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Discards the copy and clears the mark once the commit is in place. A copy
   // that cannot be discarded is only logged: a load drops a copy whose commit
   // the files already hold.
-  void endWriteBack();
+  void endWriteBack() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Whether the content verifies at the length `meta` records, against its
   // digest (the check of validateContent's first step, without its logging).
-  bool contentVerifies(const MetaRecord& meta);
+  bool contentVerifies(const MetaRecord& meta) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The longest recorded content length that fits the file (LoadReport).
-  [[nodiscard]] std::uint32_t writtenRegion() const;
+  [[nodiscard]] std::uint32_t writtenRegion() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The meta record and data file header a load validated; a load that must
   // write after taking the exclusive lock from its shared hold compares them
   // with the files again, since another process may have written in between.
@@ -342,8 +356,8 @@ class StoreInstance {
     std::array<std::uint8_t, format::kMetaRecordSize> meta{};
     std::uint32_t header = 0;
   };
-  [[nodiscard]] FilesSeen filesSeen() const;
-  [[nodiscard]] bool changedSince(const FilesSeen& seen) const;
+  [[nodiscard]] FilesSeen filesSeen() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] bool changedSince(const FilesSeen& seen) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // What finishInterruptedWriteBack did.
   enum class WriteBackRepair {
     kNone,      // no copy to apply (none, cut short, stale, unmarked, or the content verifies)
@@ -354,22 +368,24 @@ class StoreInstance {
   // Applies a write-back copy only to content that the write-back mark says
   // was being rewritten and that no longer verifies. With kFailed, `failure`
   // says why.
-  WriteBackRepair finishInterruptedWriteBack(Status& failure);
+  WriteBackRepair finishInterruptedWriteBack(Status& failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Ends a load whose key the key check refused (keyCheckRefuses): the store
   // reads as empty and refuses writes, as after content that did not decode,
   // until a clear empties it.
-  void refuseKey();
+  void refuseKey() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Writes the key check anew for the store's cipher and the meta file's
   // record, after recrypt changed the key.
-  void refreshKeyCheck();
+  void refreshKeyCheck() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The cipher the content is written under, which the key check follows:
   // while recrypt rewrites the store its new cipher (nullptr when the key is
   // being removed), else the store's (nullptr for a plain store).
-  [[nodiscard]] const ContentCipher* keyCipher() const { return stream_.keyCipher(); }
+  [[nodiscard]] const ContentCipher* keyCipher() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return stream_.keyCipher();
+  }
   // Loads the store; on failure (a file that cannot be opened, mapped or
   // read, memory that cannot be had) nothing of the files is touched and
   // needsLoad_ stays set, so that the next operation tries again.
-  Status loadStore();
+  Status loadStore() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   struct Validation {
     bool loadable = false;
     bool mustRewrite = false;
@@ -382,36 +398,37 @@ class StoreInstance {
   };
   // Reads only: takes the content length to work with and checks it against
   // the meta digest, then the recovery steps.
-  Validation validateContent();
+  Validation validateContent() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The recovery steps, which read only; kDiscarded when neither verifies,
   // else the length and digest that verified are left in `result`.
-  LoadOutcome recover(Validation& result);
-  bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true);
-  std::uint32_t readActualSize();
+  LoadOutcome recover(Validation& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool checkDigest(std::size_t length, std::uint32_t expected, bool report = true)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  std::uint32_t readActualSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The load, or taking in other processes' changes; the status of the load
   // (loadStatus_) when it failed.
-  Status reloadIfChanged();
+  Status reloadIfChanged() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The multi-process half of reloadIfChanged, apart from the single-process
   // path, which every operation takes and which then costs a few instructions.
-  Status takeInOtherProcessesChanges();
-  void loadAppended();
-  void dropCache(bool keepMapping);
+  Status takeInOtherProcessesChanges() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void loadAppended() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void dropCache(bool keepMapping) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Decodes content from `start` (from the content start when `atStart`) into
   // the store's index: all-or-nothing unless `greedy`. A record that does not
   // decode fails with kCorruption and marks the content as holding undecoded
   // bytes; memory that cannot be had fails with ENOMEM and marks nothing.
-  Status decodeContent(std::size_t start, bool atStart, bool greedy);
+  Status decodeContent(std::size_t start, bool atStart, bool greedy) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The decoding itself, for decodeContent: through the cipher stream for an
   // encrypted store, else decodePlainRange.
-  Status decodeRange(std::size_t start, bool atStart, bool greedy);
-  Status decodePlainRange(std::size_t start, bool atStart, bool greedy);
-  Status decodeInto(ContentIndex& index, std::size_t start, bool atStart);
+  Status decodeRange(std::size_t start, bool atStart, bool greedy) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status decodePlainRange(std::size_t start, bool atStart, bool greedy) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  Status decodeInto(ContentIndex& index, std::size_t start, bool atStart) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   Status decodeEncryptedInto(EncryptedIndex& index, std::span<const std::uint8_t> plain, std::size_t base,
-                             bool atStart);
-  void resetCipherToMeta();
+                             bool atStart) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void resetCipherToMeta() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // OK when `operation` may write now; else why not (the load failed, an
   // earlier flush failed, the content did not decode), logged.
-  [[nodiscard]] Status checkWritable(const char* operation) const;
+  [[nodiscard]] Status checkWritable(const char* operation) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // What every public operation holds from its first line to its end: the
   // store mutex, then, in multi-process mode, the process lock (shared to
   // read, exclusive to write), and the wipe of what the encrypted index
@@ -420,29 +437,34 @@ class StoreInstance {
   // its empty answer, without touching the files. Steps inside an operation
   // that must write take the exclusive lock on top (counted, so nested holds
   // cost nothing) and read the files again once they hold it.
+  // For the thread-safety analysis a Scope holds the store mutex, whether or
+  // not the process lock could be taken.
   enum class Access { kRead, kWrite };
-  class Scope {
+  class ABSL_SCOPED_LOCKABLE Scope {
    public:
-    Scope(StoreInstance& store, Access access, const char* operation);
+    Scope(StoreInstance& store, Access access, const char* operation) ABSL_EXCLUSIVE_LOCK_FUNCTION(store.mutex_);
+    ~Scope() ABSL_UNLOCK_FUNCTION();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     [[nodiscard]] bool held() const { return status_.ok(); }
     [[nodiscard]] const Status& status() const { return status_; }
 
    private:
-    std::lock_guard<std::recursive_mutex> mutex_;
+    MutexLock mutex_;
     StoreIndex::Wipe wipe_;
     ScopedProcessLock process_;
     Status status_;
   };
   // OK when `lock` is held; otherwise the failure (logged) of `operation`,
   // which must then fail without touching the files.
-  [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const;
+  [[nodiscard]] Status lockFailure(const ScopedProcessLock& lock, const char* operation) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The refusals of checkWritable and lockFailure, built and logged apart
   // from the checks, which every operation makes and which then cost a few
   // instructions when they pass.
-  [[nodiscard]] Status writeRefusal(const char* operation) const;
-  [[nodiscard]] Status lockRefusal(const ScopedProcessLock& lock, const char* operation) const;
+  [[nodiscard]] Status writeRefusal(const char* operation) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  [[nodiscard]] Status lockRefusal(const ScopedProcessLock& lock, const char* operation) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A fresh random vector, or nothing (logged) when the system cannot give one.
   [[nodiscard]] std::optional<CipherBlock> drawVector() const;
 
@@ -452,33 +474,41 @@ class StoreInstance {
   const bool multiProcess_;
   const std::size_t expectedCapacity_;
   const std::string writeBackPath_;
-  bool writeBackOpen_ = false;
 
-  // Every member below is used only with mutex_ held (inside a Scope), and
-  // the files are written only with the exclusive process lock held as well.
-  std::recursive_mutex mutex_;
-  DataLog dataLog_;
-  MetaFile metaFile_;
-  AdvisoryLock fileLock_;
-  ProcessLock sharedLock_;
-  ProcessLock exclusiveLock_;
+  // Every member below is guarded by mutex_ (held inside a Scope), and the
+  // files are written only with the exclusive process lock held as well. The
+  // parts (DataLog, MetaFile, CipherStream, StoreIndex, the locks) do not know
+  // the mutex: they are guarded here as a whole, and what they hold by
+  // reference to one another (the index reads the data log's mapping and the
+  // stream's cipher) is reached only through them. Lock order: mutex_, then
+  // the process lock (fileLock_ through sharedLock_ or exclusiveLock_).
+  Mutex mutex_;
+  bool writeBackOpen_ ABSL_GUARDED_BY(mutex_) = false;
+  DataLog dataLog_ ABSL_GUARDED_BY(mutex_);
+  MetaFile metaFile_ ABSL_GUARDED_BY(mutex_);
+  AdvisoryLock fileLock_ ABSL_GUARDED_BY(mutex_);
+  ProcessLock sharedLock_ ABSL_GUARDED_BY(mutex_);
+  ProcessLock exclusiveLock_ ABSL_GUARDED_BY(mutex_);
 
-  bool needsLoad_ = true;
-  Status loadStatus_;   // what the last load gave
-  Status stickyError_;  // a flush failed: writes are refused until the store is opened again
+  bool needsLoad_ ABSL_GUARDED_BY(mutex_) = true;
+  Status loadStatus_ ABSL_GUARDED_BY(mutex_);   // what the last load gave
+  // A flush failed: writes are refused until the store is opened again.
+  Status stickyError_ ABSL_GUARDED_BY(mutex_);
   // The content holds bytes the last decode could not read (a damaged tail
   // kept by a recovery): a write-back must rebuild the content, even when its
   // length says there is nothing to reclaim.
-  bool undecodedBytes_ = false;
-  bool writtenBack_ = false;
-  bool expiryOn_ = false;
-  bool decodeFailed_ = false;
-  std::string decodeError_;  // the message of the last decode failure
-  LoadReport lastLoad_;
-  Counters counters_;
-  CipherBlock regionVector_{};  // the vector the written region's stream started with
-  CipherStream stream_;  // active for encrypted stores only
-  StoreIndex index_{dataLog_.file(), stream_.slot(), stream_.vector()};
+  bool undecodedBytes_ ABSL_GUARDED_BY(mutex_) = false;
+  bool writtenBack_ ABSL_GUARDED_BY(mutex_) = false;
+  bool expiryOn_ ABSL_GUARDED_BY(mutex_) = false;
+  bool decodeFailed_ ABSL_GUARDED_BY(mutex_) = false;
+  // The message of the last decode failure.
+  std::string decodeError_ ABSL_GUARDED_BY(mutex_);
+  LoadReport lastLoad_ ABSL_GUARDED_BY(mutex_);
+  Counters counters_ ABSL_GUARDED_BY(mutex_);
+  // The vector the written region's stream started with.
+  CipherBlock regionVector_ ABSL_GUARDED_BY(mutex_){};
+  CipherStream stream_ ABSL_GUARDED_BY(mutex_);  // active for encrypted stores only
+  StoreIndex index_ ABSL_GUARDED_BY(mutex_){dataLog_.file(), stream_.slot(), stream_.vector()};
 };
 
 // Defined here so that every operation's first line compiles to the locks
@@ -488,5 +518,7 @@ inline StoreInstance::Scope::Scope(StoreInstance& store, Access access, const ch
       wipe_{store.index_},
       process_(access == Access::kRead ? store.sharedLock_ : store.exclusiveLock_),
       status_(process_.held() ? Status() : store.lockFailure(process_, operation)) {}
+
+inline StoreInstance::Scope::~Scope() = default;
 
 }  // namespace quorvi::kvstore

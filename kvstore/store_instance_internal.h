@@ -6,19 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kvstore/kv_log.h"
+#include "kvstore/mutex.h"
 #include "kvstore/record_error.h"
 #include "kvstore/status.h"
 
 namespace quorvi::kvstore::detail {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = MutexLock;
 
 // The largest content length a u32 actual size can hold.
 inline constexpr std::uint64_t kMaxContent = 0xffffffffull;

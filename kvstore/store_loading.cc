@@ -79,6 +79,7 @@ StoreInstance::WriteBackRepair StoreInstance::finishInterruptedWriteBack(Status&
     return WriteBackRepair::kFailed;  // the copy is kept for a later load
   }
   const auto dropCopy = [this] {
+    mutex_.assertHeld();
     (void)removeWriteBackCopy(env_, writeBackPath_, true);
     metaFile_.setWriteBackMark(false);
   };
@@ -331,6 +332,7 @@ Status StoreInstance::loadStore() {
   // A load that cannot read its files touches nothing and is tried again by
   // the next operation: the content it could not read is still there.
   const auto fail = [this](Status status) {
+    mutex_.assertHeld();
     KV_LOG_ERROR("[%s] not loaded: %s", identifier_.c_str(), status.message().c_str());
     lastLoad_.failed = true;
     lastLoad_.failure = status.message();
@@ -625,6 +627,7 @@ std::vector<StoreInstance::ListedValue> StoreInstance::listValues() {
   if (!dataLog_.valid()) return listed;
   listed.reserve(index_.size());
   const auto add = [&](std::string_view key, std::span<const std::uint8_t> stored, std::size_t length) {
+    mutex_.assertHeld();  // run by the index under this operation's scope
     const StampedValue value = splitStamp(stored);
     ListedValue item;
     item.key = std::string(key);

@@ -13,7 +13,7 @@
 namespace quorvi::kvstore {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = MutexLock;
 
 constexpr const char* kVersion = QUORVI_VERSION;
 

@@ -116,7 +116,10 @@ Status StoreInstance::trim() {
 bool StoreInstance::dropExpiredEntries() {
   if (!expiryOn_ || !dataLog_.valid()) return false;
   const std::size_t before = index_.size();
-  index_.eraseIfValue([this](std::span<const std::uint8_t> stored) { return isExpired(stored); });
+  index_.eraseIfValue([this](std::span<const std::uint8_t> stored) {
+    mutex_.assertHeld();  // run by the index under the caller's hold
+    return isExpired(stored);
+  });
   return index_.size() != before;
 }
 

@@ -5,18 +5,18 @@
 namespace quorvi::kvstore {
 
 void FaultEnv::inject(const Fault& fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   fault_ = fault;
   stickyFired_ = false;
 }
 
 void FaultEnv::cutPowerAfter(std::uint64_t nth) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   powerCut_ = nth;
 }
 
 void FaultEnv::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   fault_ = Fault{};
   powerCut_ = 0;
   total_ = 0;
@@ -26,22 +26,22 @@ void FaultEnv::reset() {
 }
 
 std::uint64_t FaultEnv::calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return total_;
 }
 
 std::uint64_t FaultEnv::calls(FileCall kind) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return perKind_[static_cast<unsigned>(kind)];
 }
 
 std::uint64_t FaultEnv::failures() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return failures_;
 }
 
 Status FaultEnv::next(FileCall kind, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const std::uint64_t position = ++total_;
   const std::uint64_t ofKind = ++perKind_[static_cast<unsigned>(kind)];
   if (powerCut_ != 0 && position > powerCut_) {
@@ -75,7 +75,7 @@ std::optional<std::string> FaultEnv::readWhole(const std::string& path) const {
 }
 
 void FaultEnv::track(const std::string& path, bool existed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (durable_.count(path) != 0) return;
   Durable state;
   if (existed) {
@@ -88,7 +88,7 @@ void FaultEnv::track(const std::string& path, bool existed) {
 
 void FaultEnv::flushed(const std::string& path) {
   std::optional<std::string> bytes = readWhole(path);
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   Durable& state = durable_[path];
   if (bytes) state.content = std::move(*bytes);
 }
@@ -96,7 +96,7 @@ void FaultEnv::flushed(const std::string& path) {
 Status FaultEnv::dropUnflushed() {
   std::map<std::string, Durable> files;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     files = durable_;
   }
   for (const auto& [path, state] : files) {
@@ -177,7 +177,7 @@ Status FaultEnv::map(int fd, const std::string& path, std::size_t length, void* 
   }
   Status mapped = base_->map(fd, path, length, hint, address);
   if (mapped.ok()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     mappings_[*address] = path;
   }
   return mapped;
@@ -186,7 +186,7 @@ Status FaultEnv::map(int fd, const std::string& path, std::size_t length, void* 
 Status FaultEnv::unmap(std::uint8_t* address, std::size_t length, const std::string& path) {
   Status failed = next(FileCall::kUnmap, path);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     mappings_.erase(address);
   }
   Status unmapped = base_->unmap(address, length, path);
@@ -224,7 +224,7 @@ Status FaultEnv::syncFolder(const std::string& folder) {
   Status synced = base_->syncFolder(folder);
   if (!synced.ok()) return synced;
   // The names in the folder are on disk now, as they are.
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   for (auto& [path, state] : durable_) {
     if (folderOf(path) != folder) continue;
     int fd = -1;

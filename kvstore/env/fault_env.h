@@ -21,11 +21,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kvstore/env/env.h"
+#include "kvstore/mutex.h"
 
 namespace quorvi::kvstore {
 
@@ -83,23 +83,23 @@ class FaultEnv final : public Env {
   };
 
   // Counts the call; a failure when this call is to fail.
-  Status next(FileCall kind, const std::string& path);
+  Status next(FileCall kind, const std::string& path) ABSL_LOCKS_EXCLUDED(mutex_);
   // Records the file at its first sight.
-  void track(const std::string& path, bool existed);
+  void track(const std::string& path, bool existed) ABSL_LOCKS_EXCLUDED(mutex_);
   // Takes the file's current bytes as flushed.
-  void flushed(const std::string& path);
+  void flushed(const std::string& path) ABSL_LOCKS_EXCLUDED(mutex_);
   [[nodiscard]] std::optional<std::string> readWhole(const std::string& path) const;
 
   Env* const base_;
-  mutable std::mutex mutex_;
-  Fault fault_;
-  std::uint64_t powerCut_ = 0;
-  std::uint64_t total_ = 0;
-  std::uint64_t perKind_[static_cast<unsigned>(FileCall::kCount)] = {};
-  std::uint64_t failures_ = 0;
-  bool stickyFired_ = false;
-  std::map<std::string, Durable> durable_;
-  std::map<std::uint8_t*, std::string> mappings_;
+  mutable Mutex mutex_;
+  Fault fault_ ABSL_GUARDED_BY(mutex_);
+  std::uint64_t powerCut_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t total_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t perKind_[static_cast<unsigned>(FileCall::kCount)] ABSL_GUARDED_BY(mutex_) = {};
+  std::uint64_t failures_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool stickyFired_ ABSL_GUARDED_BY(mutex_) = false;
+  std::map<std::string, Durable> durable_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::uint8_t*, std::string> mappings_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvi::kvstore

@@ -104,7 +104,7 @@ Status ReadOnlyEnv::keepMapped(int fd, const std::string& path) {
 }
 
 Status ReadOnlyEnv::open(const std::string& path, bool create, int* fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   auto it = files_.find(path);
   const bool removedHere = it != files_.end() && it->second.removed;
   if (!removedHere) {
@@ -123,7 +123,7 @@ Status ReadOnlyEnv::close(int fd, const std::string& path) { return posix_.close
 
 Status ReadOnlyEnv::readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
                            std::size_t* read) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (Status kept = keepMapped(fd, path); !kept.ok()) return kept;
   auto it = files_.find(path);
   if (it == files_.end() || !it->second.bytes) return posix_.readAt(fd, path, offset, buffer, length, read);
@@ -136,7 +136,7 @@ Status ReadOnlyEnv::readAt(int fd, const std::string& path, std::uint64_t offset
 
 Status ReadOnlyEnv::writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
                             std::size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (Status kept = keepMapped(fd, path); !kept.ok()) return kept;
   std::string* bytes = nullptr;
   if (Status taken = privateBytes(fd, path, &bytes); !taken.ok()) return taken;
@@ -146,7 +146,7 @@ Status ReadOnlyEnv::writeAt(int fd, const std::string& path, std::uint64_t offse
 }
 
 Status ReadOnlyEnv::size(int fd, const std::string& path, std::size_t* size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.bytes) {
     *size = it->second.bytes->size();
@@ -156,7 +156,7 @@ Status ReadOnlyEnv::size(int fd, const std::string& path, std::size_t* size) {
 }
 
 Status ReadOnlyEnv::truncate(int fd, const std::string& path, std::size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (Status kept = keepMapped(fd, path); !kept.ok()) return kept;
   std::string* bytes = nullptr;
   if (Status taken = privateBytes(fd, path, &bytes); !taken.ok()) return taken;
@@ -176,7 +176,7 @@ Status ReadOnlyEnv::allocate(int fd, const std::string& path, std::size_t offset
 Status ReadOnlyEnv::syncData(int, const std::string&) { return Status::OK(); }
 
 Status ReadOnlyEnv::map(int fd, const std::string& path, std::size_t length, void*, std::uint8_t** address) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (Status kept = keepMapped(fd, path); !kept.ok()) return kept;
   auto it = files_.find(path);
   if (it != files_.end() && it->second.bytes) {
@@ -197,7 +197,7 @@ Status ReadOnlyEnv::map(int fd, const std::string& path, std::size_t length, voi
 }
 
 Status ReadOnlyEnv::unmap(std::uint8_t* address, std::size_t length, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   auto it = mappings_.find(address);
   if (it != mappings_.end()) {
     // What was written through the mapping stays for the next use of the
@@ -215,7 +215,7 @@ Status ReadOnlyEnv::lock(int fd, const std::string& path, LockRequest request) {
 }
 
 Status ReadOnlyEnv::rename(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   int fd = -1;
   auto it = files_.find(from);
   const bool removedHere = it != files_.end() && it->second.removed;
@@ -236,7 +236,7 @@ Status ReadOnlyEnv::rename(const std::string& from, const std::string& to) {
 }
 
 Status ReadOnlyEnv::remove(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   auto it = files_.find(path);
   bool present = it != files_.end() ? !it->second.removed && (it->second.bytes.has_value()) : false;
   if (!present && (it == files_.end() || !it->second.removed)) {

@@ -18,12 +18,12 @@
 // Thread-safety: every member may be called from any thread.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kvstore/env/env.h"
 #include "kvstore/env/posix_env.h"
+#include "kvstore/mutex.h"
 
 namespace quorvi::kvstore {
 
@@ -64,24 +64,25 @@ class ReadOnlyEnv final : public Env {
   };
 
   // The private bytes of `path`, taken from descriptor `fd` first when there
-  // are none yet. Called with mutex_ held.
-  Status privateBytes(int fd, const std::string& path, std::string** bytes);
+  // are none yet.
+  Status privateBytes(int fd, const std::string& path, std::string** bytes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Takes what the live mappings of `path` hold into its private bytes, for
-  // those written through since they were made. Called with mutex_ held.
-  Status keepMapped(int fd, const std::string& path);
+  // those written through since they were made.
+  Status keepMapped(int fd, const std::string& path) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Whether the mapping at `address` holds bytes other than what backs it:
   // the path's private bytes when there are any, else the file, zeros past
   // either's end. Only the pages that are the process's own are compared
-  // (PosixEnv::ownPages). Called with mutex_ held.
-  Status mappingWritten(std::uint8_t* address, const Mapping& mapping, bool* written);
+  // (PosixEnv::ownPages).
+  Status mappingWritten(std::uint8_t* address, const Mapping& mapping, bool* written)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Takes the mapping's bytes into the path's private bytes when it was
-  // written through. Called with mutex_ held.
-  Status keepIfWritten(std::uint8_t* address, const Mapping& mapping);
+  // written through.
+  Status keepIfWritten(std::uint8_t* address, const Mapping& mapping) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   PosixEnv posix_;
-  std::mutex mutex_;
-  std::map<std::string, Private> files_;
-  std::map<std::uint8_t*, Mapping> mappings_;
+  Mutex mutex_;
+  std::map<std::string, Private> files_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::uint8_t*, Mapping> mappings_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvi::kvstore
