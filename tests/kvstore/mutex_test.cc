@@ -1,6 +1,6 @@
-// The store mutex: where assertions are on it knows its owner, so a second
-// lock by the holder, an unlock by another thread and an assertHeld() without
-// the mutex abort with a message instead of deadlocking or passing unseen.
+// The store mutex: recursive, released by the last unlock of its holder; where
+// assertions are on, an unlock by another thread and an assertHeld() without
+// the mutex abort with a message instead of passing unseen.
 
 #include "kvstore/mutex.h"
 
@@ -35,14 +35,25 @@ TEST_F(MutexDeathTest, AssertHeldPassesOnlyForTheHoldingThread) {
       "expected to be held by the calling thread");
 }
 
-TEST_F(MutexDeathTest, LockingAgainOnTheHoldingThreadAborts) {
+TEST_F(MutexDeathTest, LockingAgainNestsUntilTheLastUnlock) {
   Mutex mutex;
-  EXPECT_DEATH(
-      {
-        const MutexLock lock(mutex);
-        const MutexLock again(mutex);
-      },
-      "locked again by the thread that holds it");
+  const auto takenByAnotherThread = [&mutex] {
+    bool taken = false;
+    std::thread other([&] {
+      taken = mutex.tryLock();
+      if (taken) mutex.unlock();
+    });
+    other.join();
+    return taken;
+  };
+  mutex.lock();
+  mutex.lock();  // the holder locks again without blocking
+  mutex.unlock();
+  mutex.assertHeld();  // one of two locks undone: still held
+  EXPECT_FALSE(takenByAnotherThread());
+  mutex.unlock();
+  EXPECT_TRUE(takenByAnotherThread());
+  EXPECT_DEATH(mutex.assertHeld(), "expected to be held by the calling thread");
 }
 
 TEST_F(MutexDeathTest, UnlockByAnotherThreadAborts) {
