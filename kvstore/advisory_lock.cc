@@ -85,6 +85,7 @@ Status AdvisoryLock::unlock(LockKind kind) {
     return released;
   }
   --exclusiveCount_;
+  if (sharedCount_ > 0) ++downgrades_;
   return Status::OK();
 }
 

@@ -4,7 +4,10 @@
 // system is called only on the transitions between unlocked, shared and
 // exclusive. An exclusive request while shared holds exist upgrades the lock
 // (trying without blocking first), and giving back the last exclusive hold
-// while shared holds remain downgrades it.
+// while shared holds remain downgrades it. Neither conversion is atomic: flock
+// drops the old lock before it takes the new one, so another process may take
+// the file and write in between, and a holder must look at the files again
+// after either (downgrades() tells it that one happened).
 //
 // At any moment the flock state is: exclusive if the exclusive count is above 0,
 // else shared if the shared count is above 0, else unlocked.
@@ -40,6 +43,8 @@ class AdvisoryLock {
   [[nodiscard]] int descriptor() const { return fd_; }
   [[nodiscard]] unsigned sharedCount() const { return sharedCount_; }
   [[nodiscard]] unsigned exclusiveCount() const { return exclusiveCount_; }
+  // How many times an exclusive lock went back to shared so far.
+  [[nodiscard]] std::uint64_t downgrades() const { return downgrades_; }
 
  private:
   Status takeFileLock(LockKind kind);
@@ -49,6 +54,7 @@ class AdvisoryLock {
   const std::string path_;
   unsigned sharedCount_ = 0;
   unsigned exclusiveCount_ = 0;
+  std::uint64_t downgrades_ = 0;
 };
 
 class ProcessLock {

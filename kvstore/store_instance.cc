@@ -244,7 +244,9 @@ std::optional<std::span<const std::uint8_t>> StoreInstance::findValue(std::strin
   if (value.missing) return std::nullopt;
   if (value.expired) {
     deleteExpired(key);
-    // While the lock was taken another process may have written the key anew.
+    // While the exclusive lock was taken and given back (neither is atomic)
+    // another process may have written the key anew.
+    if (!reloadIfChanged().ok()) return std::nullopt;
     stored = storedValue(key);
     if (!stored) return std::nullopt;
     value = splitStamp(*stored);

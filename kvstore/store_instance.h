@@ -406,8 +406,11 @@ class StoreInstance {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   std::uint32_t readActualSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The load, or taking in other processes' changes; the status of the load
-  // (loadStatus_) when it failed.
+  // (loadStatus_) when it failed. Done again while the pass gave an exclusive
+  // lock back to a shared hold (flock converts by dropping the lock first).
   Status reloadIfChanged() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // One pass of reloadIfChanged.
+  Status takeInChanges() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The multi-process half of reloadIfChanged, apart from the single-process
   // path, which every operation takes and which then costs a few instructions.
   Status takeInOtherProcessesChanges() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

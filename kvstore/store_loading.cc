@@ -490,6 +490,19 @@ Status StoreInstance::loadStore() {
 }
 
 Status StoreInstance::reloadIfChanged() {
+  for (;;) {
+    // A load that wrote under the exclusive lock gives it back to the shared
+    // hold of the operation, and flock drops the one before it takes the
+    // other: another process may have written in between. Whatever the load
+    // read is then looked at again, until a pass keeps the lock as it was.
+    const std::uint64_t downgrades = fileLock_.downgrades();
+    Status status = takeInChanges();
+    if (!status.ok() || fileLock_.downgrades() == downgrades) return status;
+    KV_LOG_INFO("[%s] the exclusive lock went back to shared; looking at the files again", identifier_.c_str());
+  }
+}
+
+Status StoreInstance::takeInChanges() {
   if (needsLoad_) {
     ScopedProcessLock shared(sharedLock_);
     if (Status locked = lockFailure(shared, "loading"); !locked.ok()) return locked;
