@@ -57,20 +57,8 @@ class StoreIndex {
   [[nodiscard]] bool contains(std::string_view key) {
     return encrypting() ? encrypted_.contains(key) : plain_.contains(key);
   }
-  // The record of `key`, or nothing.
-  [[nodiscard]] std::optional<Record> find(std::string_view key) {
-    if (encrypting()) {
-      const EncryptedIndex::Found found = encrypted_.findRecord(key);
-      if (found.entry == nullptr) return std::nullopt;
-      return Record{EncryptedIndex::keyIn(found.record, *found.entry),
-                    EncryptedIndex::valueIn(found.record, *found.entry), found.entry};
-    }
-    const IndexEntry* entry = plain_.find(key);
-    if (entry == nullptr) return std::nullopt;
-    return Record{plain_.keyOf(*entry), plainValue(*entry), entry};
-  }
-  // The stored value bytes of `key` (stamp included), or nothing: find()
-  // without the key, which a plain store would read from the mapping.
+  // The stored value bytes of `key` (stamp included), or nothing. The key is
+  // not read back from the mapping: the index found it.
   [[nodiscard]] std::optional<std::span<const std::uint8_t>> findValue(std::string_view key) {
     if (encrypting()) {
       const EncryptedIndex::Found found = encrypted_.findRecord(key);
