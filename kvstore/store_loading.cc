@@ -490,6 +490,13 @@ Status StoreInstance::loadStore() {
 }
 
 Status StoreInstance::reloadIfChanged() {
+  // A single-process store has no process lock to convert, and every
+  // operation comes here: its path is the load when one is due, else nothing.
+  if (!multiProcess_) {
+    if (!needsLoad_) return loadStatus_;
+    needsLoad_ = false;
+    return loadStore();
+  }
   for (;;) {
     // A load that wrote under the exclusive lock gives it back to the shared
     // hold of the operation, and flock drops the one before it takes the
