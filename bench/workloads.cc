@@ -138,14 +138,7 @@ template <typename Indices>
                                    const std::vector<std::uint32_t>& order, const Dataset& data, std::string& value,
                                    std::uint64_t& acc, std::size_t& missing) {
   engine.open(dir, OpenMode::kSingleProcess);
-  for (std::uint32_t i : order) {
-    if (engine.get(data.key(i), value)) {
-      acc = foldValue(acc, value);
-    } else {
-      ++missing;
-    }
-  }
-  engine.finishReads();
+  timedGets(engine, order, data, value, acc, missing);
 }
 
 // One W6 put made visible to the other process.

@@ -29,11 +29,18 @@ const Kind kKinds[] = {{"plain", std::nullopt}, {"encrypted", std::string("k3y-0
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 std::string textOf(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
+// The vector seed, seed + 1, ... seed + 15.
+CipherBlock vectorFrom(std::uint8_t seed) {
+  CipherBlock iv;
+  for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(seed + i);
+  return iv;
+}
+
 // A stream standing at the content start under a vector of its own.
 void startAtVector(CipherStream& stream, std::uint8_t seed) {
   MetaRecord meta;
   meta.version = format::kMetaVersionIv;
-  for (std::size_t i = 0; i < meta.iv.size(); ++i) meta.iv[i] = static_cast<std::uint8_t>(seed + i);
+  meta.iv = vectorFrom(seed);
   stream.resetTo(meta);
 }
 
@@ -65,8 +72,7 @@ TEST(CipherStreamTest, ContentWrittenAnewContinuesUnderItsOwnStreamOnceTaken) {
     startAtVector(stream, 1);
     std::vector<std::uint8_t> content(64, 0);
     put(stream, content, 0, "old-content");
-    CipherBlock iv;
-    for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(0xa0 + i);
+    const CipherBlock iv = vectorFrom(0xa0);
     std::vector<std::uint8_t> rewritten = bytesOf("new");
     const CipherStream::Anew anew = stream.encipherAnew(rewritten, kind.key ? &iv : nullptr);
     EXPECT_EQ(textOf(rewritten) == "new", !kind.key.has_value());
