@@ -1,7 +1,8 @@
 #pragma once
 // Env: every file system call the key-value store makes, behind one interface,
 // so that tests can fail any of them (fault_env.h) and inspection can run the
-// store's own load over files it must never change (read_only_env.h).
+// store's own load over files it must never change (read_only_env.h). An
+// environment that changes a few calls derives from EnvWrapper (env_wrapper.h).
 //
 // Files are named by path and used through descriptors this interface hands
 // out; each call names the path again so that a failure says where it

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "kvstore/env/env.h"
+#include "kvstore/env/env_wrapper.h"
 #include "tests/kvstore/expiry_store.h"
 #include "tests/kvstore/store_fixture.h"
 
@@ -30,55 +30,23 @@ using testing::writeFile;
 // Passes every call to the POSIX environment; the first conversion of an
 // exclusive lock to a shared one runs `inGap` between dropping the one and
 // taking the other.
-class DowngradeGapEnv final : public Env {
+class DowngradeGapEnv final : public EnvWrapper {
  public:
-  explicit DowngradeGapEnv(std::function<void()> inGap) : inGap_(std::move(inGap)) {}
+  explicit DowngradeGapEnv(std::function<void()> inGap) : EnvWrapper(Env::posix()), inGap_(std::move(inGap)) {}
   [[nodiscard]] bool gapOpened() const { return opened_; }
 
   Status lock(int fd, const std::string& path, LockRequest request) override {
     if (request == LockRequest::kShared && exclusive_ && !opened_) {
       opened_ = true;
-      if (Status dropped = base_->lock(fd, path, LockRequest::kUnlock); !dropped.ok()) return dropped;
+      if (Status dropped = base()->lock(fd, path, LockRequest::kUnlock); !dropped.ok()) return dropped;
       inGap_();
     }
-    Status status = base_->lock(fd, path, request);
+    Status status = base()->lock(fd, path, request);
     if (status.ok()) exclusive_ = request == LockRequest::kExclusive || request == LockRequest::kExclusiveNoWait;
     return status;
   }
 
-  Status open(const std::string& path, bool create, int* fd) override { return base_->open(path, create, fd); }
-  Status close(int fd, const std::string& path) override { return base_->close(fd, path); }
-  Status readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
-                std::size_t* read) override {
-    return base_->readAt(fd, path, offset, buffer, length, read);
-  }
-  Status writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
-                 std::size_t length) override {
-    return base_->writeAt(fd, path, offset, data, length);
-  }
-  Status size(int fd, const std::string& path, std::size_t* size) override { return base_->size(fd, path, size); }
-  Status truncate(int fd, const std::string& path, std::size_t size) override {
-    return base_->truncate(fd, path, size);
-  }
-  Status allocate(int fd, const std::string& path, std::size_t offset, std::size_t length, bool keepSize) override {
-    return base_->allocate(fd, path, offset, length, keepSize);
-  }
-  Status syncData(int fd, const std::string& path) override { return base_->syncData(fd, path); }
-  Status map(int fd, const std::string& path, std::size_t length, void* hint, std::uint8_t** address) override {
-    return base_->map(fd, path, length, hint, address);
-  }
-  Status unmap(std::uint8_t* address, std::size_t length, const std::string& path) override {
-    return base_->unmap(address, length, path);
-  }
-  Status syncMapping(std::uint8_t* address, std::size_t length, bool wait, const std::string& path) override {
-    return base_->syncMapping(address, length, wait, path);
-  }
-  Status rename(const std::string& from, const std::string& to) override { return base_->rename(from, to); }
-  Status remove(const std::string& path) override { return base_->remove(path); }
-  Status syncFolder(const std::string& folder) override { return base_->syncFolder(folder); }
-
  private:
-  Env* const base_ = Env::posix();
   std::function<void()> inGap_;
   bool exclusive_ = false;
   bool opened_ = false;

@@ -202,7 +202,7 @@ std::uint64_t flushesOfDiskImage(const std::string& image) {
 }
 
 PowerCutEnv::PowerCutEnv(std::string folder, std::string image, std::uint64_t cutAfterFlush, kvstore::Env* base)
-    : base_(base), folder_(withoutTrailingSlash(std::move(folder))), image_(std::move(image)),
+    : EnvWrapper(base), folder_(withoutTrailingSlash(std::move(folder))), image_(std::move(image)),
       cutAfterFlush_(cutAfterFlush) {
   std::string error;
   const std::optional<Manifest> manifest = readManifest(image_, &error);
@@ -272,7 +272,7 @@ void PowerCutEnv::publish() {
 Status PowerCutEnv::open(const std::string& path, bool create, int* fd) {
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
-  Status opened = base_->open(path, create, fd);
+  Status opened = base()->open(path, create, fd);
   if (!opened.ok() || kvstore::folderOf(path) != folder_) return opened;
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string name = path.substr(folder_.size() + 1);
@@ -293,32 +293,11 @@ Status PowerCutEnv::close(int fd, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     descriptors_.erase(fd);
   }
-  return base_->close(fd, path);
-}
-
-Status PowerCutEnv::readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
-                           std::size_t* read) {
-  return base_->readAt(fd, path, offset, buffer, length, read);
-}
-
-Status PowerCutEnv::writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
-                            std::size_t length) {
-  return base_->writeAt(fd, path, offset, data, length);
-}
-
-Status PowerCutEnv::size(int fd, const std::string& path, std::size_t* size) { return base_->size(fd, path, size); }
-
-Status PowerCutEnv::truncate(int fd, const std::string& path, std::size_t size) {
-  return base_->truncate(fd, path, size);
-}
-
-Status PowerCutEnv::allocate(int fd, const std::string& path, std::size_t offset, std::size_t length,
-                             bool keepSize) {
-  return base_->allocate(fd, path, offset, length, keepSize);
+  return base()->close(fd, path);
 }
 
 Status PowerCutEnv::syncData(int fd, const std::string& path) {
-  Status synced = base_->syncData(fd, path);
+  Status synced = base()->syncData(fd, path);
   if (!synced.ok()) return synced;
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t inode = inodeOfDescriptor(fd);
@@ -329,7 +308,7 @@ Status PowerCutEnv::syncData(int fd, const std::string& path) {
 }
 
 Status PowerCutEnv::map(int fd, const std::string& path, std::size_t length, void* hint, std::uint8_t** address) {
-  Status mapped = base_->map(fd, path, length, hint, address);
+  Status mapped = base()->map(fd, path, length, hint, address);
   if (mapped.ok()) {
     std::lock_guard<std::mutex> lock(mutex_);
     mappings_[*address] = fd;
@@ -342,11 +321,11 @@ Status PowerCutEnv::unmap(std::uint8_t* address, std::size_t length, const std::
     std::lock_guard<std::mutex> lock(mutex_);
     mappings_.erase(address);
   }
-  return base_->unmap(address, length, path);
+  return base()->unmap(address, length, path);
 }
 
 Status PowerCutEnv::syncMapping(std::uint8_t* address, std::size_t length, bool wait, const std::string& path) {
-  Status synced = base_->syncMapping(address, length, wait, path);
+  Status synced = base()->syncMapping(address, length, wait, path);
   if (!synced.ok() || !wait) return synced;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto mapping = mappings_.find(address);
@@ -358,12 +337,8 @@ Status PowerCutEnv::syncMapping(std::uint8_t* address, std::size_t length, bool 
   return synced;
 }
 
-Status PowerCutEnv::lock(int fd, const std::string& path, kvstore::LockRequest request) {
-  return base_->lock(fd, path, request);
-}
-
 Status PowerCutEnv::rename(const std::string& from, const std::string& to) {
-  Status renamed = base_->rename(from, to);
+  Status renamed = base()->rename(from, to);
   if (!renamed.ok()) return renamed;
   std::lock_guard<std::mutex> lock(mutex_);
   const bool fromHere = kvstore::folderOf(from) == folder_;
@@ -388,7 +363,7 @@ Status PowerCutEnv::rename(const std::string& from, const std::string& to) {
 }
 
 Status PowerCutEnv::remove(const std::string& path) {
-  Status removed = base_->remove(path);
+  Status removed = base()->remove(path);
   if (!removed.ok() || kvstore::folderOf(path) != folder_) return removed;
   std::lock_guard<std::mutex> lock(mutex_);
   live_.erase(path.substr(folder_.size() + 1));
@@ -396,7 +371,7 @@ Status PowerCutEnv::remove(const std::string& path) {
 }
 
 Status PowerCutEnv::syncFolder(const std::string& folder) {
-  Status synced = base_->syncFolder(folder);
+  Status synced = base()->syncFolder(folder);
   if (!synced.ok() || withoutTrailingSlash(folder) != folder_) return synced;
   std::lock_guard<std::mutex> lock(mutex_);
   durable_ = live_;

@@ -32,7 +32,7 @@
 #include <mutex>
 #include <string>
 
-#include "kvstore/env/env.h"
+#include "kvstore/env/env_wrapper.h"
 
 namespace quorvi::tools {
 
@@ -60,28 +60,19 @@ void restoreDiskImage(const std::string& image, const std::string& folder);
 //
 // A file of the image that cannot be written is a broken model, not a store
 // failure: the process prints the reason and ends with exit code 5.
-class PowerCutEnv final : public kvstore::Env {
+class PowerCutEnv final : public kvstore::EnvWrapper {
  public:
   PowerCutEnv(std::string folder, std::string image, std::uint64_t cutAfterFlush,
               kvstore::Env* base = kvstore::Env::posix());
 
   kvstore::Status open(const std::string& path, bool create, int* fd) override;
   kvstore::Status close(int fd, const std::string& path) override;
-  kvstore::Status readAt(int fd, const std::string& path, std::uint64_t offset, void* buffer, std::size_t length,
-                         std::size_t* read) override;
-  kvstore::Status writeAt(int fd, const std::string& path, std::uint64_t offset, const void* data,
-                          std::size_t length) override;
-  kvstore::Status size(int fd, const std::string& path, std::size_t* size) override;
-  kvstore::Status truncate(int fd, const std::string& path, std::size_t size) override;
-  kvstore::Status allocate(int fd, const std::string& path, std::size_t offset, std::size_t length,
-                           bool keepSize) override;
   kvstore::Status syncData(int fd, const std::string& path) override;
   kvstore::Status map(int fd, const std::string& path, std::size_t length, void* hint,
                       std::uint8_t** address) override;
   kvstore::Status unmap(std::uint8_t* address, std::size_t length, const std::string& path) override;
   kvstore::Status syncMapping(std::uint8_t* address, std::size_t length, bool wait,
                               const std::string& path) override;
-  kvstore::Status lock(int fd, const std::string& path, kvstore::LockRequest request) override;
   kvstore::Status rename(const std::string& from, const std::string& to) override;
   kvstore::Status remove(const std::string& path) override;
   kvstore::Status syncFolder(const std::string& folder) override;
@@ -103,7 +94,6 @@ class PowerCutEnv final : public kvstore::Env {
   void publish();
   [[noreturn]] void brokenModel(const std::string& what) const;
 
-  kvstore::Env* const base_;
   const std::string folder_;
   const std::string image_;
   const std::uint64_t cutAfterFlush_;
